@@ -1,0 +1,3 @@
+#include "C_DataLayer.h"
+
+CDataLayer::CDataLayer() : CObservable(0, false) {}

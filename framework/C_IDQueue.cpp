@@ -1,0 +1,3 @@
+#include "C_IDQueue.h"
+
+CIDQueue::CIDQueue() = default;

@@ -1,0 +1,3 @@
+#include "C_Converter.h"
+
+CConverter::CConverter() = default;
