@@ -10,7 +10,7 @@ public:
 
     virtual bool ProcessClockEvent(int32_t clockId, int32_t period);
     // Called by the clock for each due tick.
-    bool OnClockTick(int32_t clockId, int32_t period);
+    virtual bool OnClockTick(int32_t clockId, int32_t period);
     void SetClockID(int32_t clockId) { ClockID = clockId; }
     int32_t GetClockID() const { return ClockID; }
 
