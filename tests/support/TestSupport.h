@@ -55,11 +55,19 @@ inline void WriteFile(const std::string& name, const std::string& text) {
 // Tick(), the log goes to a temporary folder, and a data layer can be plugged in.
 class TTestFactory : public CFactory {
 public:
-    explicit TTestFactory(bool withLogger = true) {
+    // The log goes to `logFolder` when given (so a test can read it after the factory
+    // is gone), else to a folder of the factory's own.
+    explicit TTestFactory(bool withLogger = true, const std::string& logFolder = "") {
         SetManualClock(true);
-        if (withLogger) Logger = std::make_unique<CTxtLogger>(FDir.Path(), "Test");
+        if (withLogger)
+            Logger =
+                std::make_unique<CTxtLogger>(logFolder.empty() ? FDir.Path() : logFolder, "Test");
     }
-    ~TTestFactory() override { DestroyAll(); }
+    ~TTestFactory() override {
+        DestroyAll();
+        DataLayer.reset();
+        Logger.reset();  // before the folder goes
+    }
 
     void SetDataLayer(std::unique_ptr<CDataLayer> dataLayer) { DataLayer = std::move(dataLayer); }
     void Tick(int count = 1) {
