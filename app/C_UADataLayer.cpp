@@ -70,23 +70,11 @@ void CUADataLayer::ReadAll() {
     PresenceMode = static_cast<uint8_t>(ini.ReadInteger("Video", "presence_mode", 0) & 0xFF);
     PicSamplingPeriod = ini.ReadInteger("Video", "pic_sampling_period", 5);
 
-    std::string codecs = ini.ReadString("Audio", "preferred_codecs", kDefaultCodecs);
     CFactory* factory = Factory();
     CConverter* converter = factory ? factory->GetConverter() : nullptr;
-    const bool hasG729 = converter && converter->HasG729();
-    const bool hasG722 = converter && converter->HasG722();
-    if (hasG729) {
-        if (codecs.find("18,") == std::string::npos) codecs += "18,";
-    } else {
-        DeleteFirst(codecs, "18,");
-    }
-    if (hasG722) {
-        if (codecs.find("9,") == std::string::npos) codecs = "9," + codecs;
-    } else {
-        DeleteFirst(codecs, "9,");
-    }
-    if (codecs.find("117,") == std::string::npos) codecs += "117,";
-    Audio.PreferredCodecs = codecs;
+    Audio.PreferredCodecs =
+        AdjustCodecList(ini.ReadString("Audio", "preferred_codecs", kDefaultCodecs),
+                        converter && converter->HasG729(), converter && converter->HasG722());
     Audio.RingWave = ini.ReadString("Audio", "RingWave", "SystemExclamation");
     Audio.RingType = ini.ReadInteger("Audio", "RingType", 1);
     Audio.UseLocalCodec = ini.ReadBool("Audio", "UseLocalCodec", false);
@@ -103,6 +91,22 @@ void CUADataLayer::ReadAll() {
     if (Audio.DefaultDevices.empty())
         Audio.DefaultDevices.assign(std::begin(kDefaultDeviceFragments),
                                     std::end(kDefaultDeviceFragments));
+}
+
+std::string CUADataLayer::AdjustCodecList(std::string codecs, bool hasG729, bool hasG722) {
+    // Plain substring tests, as the list is written ("8," also matches inside "18,").
+    if (hasG729) {
+        if (codecs.find("18,") == std::string::npos) codecs += "18,";
+    } else {
+        DeleteFirst(codecs, "18,");
+    }
+    if (hasG722) {
+        if (codecs.find("9,") == std::string::npos) codecs = "9," + codecs;
+    } else {
+        DeleteFirst(codecs, "9,");
+    }
+    if (codecs.find("117,") == std::string::npos) codecs += "117,";
+    return codecs;
 }
 
 void CUADataLayer::GetVideoSettings(bool& showPreview, uint8_t& presenceMode,

@@ -63,6 +63,10 @@ public:
     bool LoadSystemSettings(CSystemSettingsData& data) override;
     bool WriteSystemDefaults();
 
+    // The configured codec list adjusted to the plug-ins that are loaded: G.729 (18)
+    // appended or removed, G.722 (9) put first or removed, L16 (117) always present.
+    static std::string AdjustCodecList(std::string codecs, bool hasG729, bool hasG722);
+
     const std::string& GetFileName() const { return FileName; }
     const std::string& GetConfigFolder() const { return ConfigFolder; }
 

@@ -1,0 +1,82 @@
+// The user agent's factory: its logger in the state folder, its data layer and system
+// settings, and the password hash it offers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "C_SystemSettings.h"
+#include "C_TxtLogger.h"
+#include "C_UADataLayer.h"
+#include "C_UAFactory.h"
+#include "Utilities.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+class UAFactoryTest : public ::testing::Test {
+protected:
+    std::string ConfigFile() const { return Config.Path() + "VIDIV_config.ini"; }
+    TTempDir Config;
+    TTempDir State;
+};
+
+}  // namespace
+
+TEST_F(UAFactoryTest, LoggerComesFirstWithItsLine) {
+    std::string logName;
+    {
+        CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+        EXPECT_EQ(factory.GetName(), "UserAgentFactory");
+        CTxtLogger* logger = factory.GetLogger();
+        ASSERT_NE(logger, nullptr);
+        EXPECT_EQ(factory.GetLogger(), logger);
+        logName = logger->GetFileName();
+        EXPECT_EQ(logName, State.Path() + "log/UALog0.txt");
+    }
+    const std::string log = ReadFile(logName);
+    EXPECT_NE(log.find("|    UserAgentFactory|       0|Logger lazy initialization OK.\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("|Factory destroying ...\r\n"), std::string::npos);
+}
+
+TEST_F(UAFactoryTest, SystemSettingsFromTheFile) {
+    WriteFile(ConfigFile(),
+              "[SystemSettings]\nverbosity=4\nrealm=corp\nrtp_base_port=4000\n"
+              "static_public_ip_address=203.0.113.5\nsip_user_agent=ignored\n");
+    CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+    factory.SetManualClock(true);
+    CSystemSettings* settings = factory.GetSystemSettings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->IsWorking());
+    EXPECT_EQ(settings->GetRtpBasePort(), 5004);
+    EXPECT_EQ(settings->GetPublicAddress(), "203.0.113.5");
+    EXPECT_EQ(settings->GetUserAgent(), "Sonivert_VIDIV (" + GetOwnVersionText() + ")");
+    EXPECT_EQ(GetOwnVersionText().rfind("v", 0), 0u);
+    EXPECT_EQ(GetVerbosity(), 4);
+    // The stored password is HA1 = MD5(user ":" realm ":" password).
+    EXPECT_EQ(factory.CreateDigestCrypt()->DigestTriple("201", "pw"),
+              TCrypt(CRYPT_MODE_MD5, "", true).Digest("201:corp:pw"));
+}
+
+TEST_F(UAFactoryTest, MissingFileLeavesSettingsNotWorking) {
+    CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+    factory.SetManualClock(true);
+    CSystemSettings* settings = factory.GetSystemSettings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(GetVerbosity(), 1);
+    EXPECT_EQ(settings->GetRealm(), "sonivert");
+}
+
+TEST_F(UAFactoryTest, DropDataLayerReadsTheFileAgain) {
+    CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+    TUAAccount account;
+    factory.GetUADataLayer()->GetAccount(account);
+    EXPECT_EQ(account.ServerAddress, "");
+    WriteFile(ConfigFile(), "[Account]\nserver_ip=pbx\n");
+    factory.GetUADataLayer()->GetAccount(account);
+    EXPECT_EQ(account.ServerAddress, "");  // cached
+    factory.DropDataLayer();
+    factory.GetUADataLayer()->GetAccount(account);
+    EXPECT_EQ(account.ServerAddress, "pbx");
+    EXPECT_TRUE(std::filesystem::exists(Config.Path()));
+}
