@@ -66,6 +66,12 @@ std::unique_ptr<CSystemSettings> CUAFactory::CreateSystemSettings() {
 
 CConverter* CUAFactory::GetConverter() {
     std::lock_guard guard(ServicesLock);
-    if (!Converter && !IsDestroying()) Converter = std::make_unique<CConverter>();
+    if (!Converter && !IsDestroying()) {
+        // The codec plug-ins sit in "codec/" beside the program (or where the program
+        // was installed); a factory given another program folder looks there.
+        Converter = std::make_unique<CConverter>(FProgramFolder == ProgramFolder()
+                                                     ? CConverter::DefaultCodecFolder()
+                                                     : FProgramFolder + "codec/");
+    }
     return static_cast<CConverter*>(Converter.get());
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "C_Converter.h"
 #include "C_SystemSettings.h"
 #include "C_TxtLogger.h"
 #include "C_UADataLayer.h"
@@ -79,4 +80,24 @@ TEST_F(UAFactoryTest, DropDataLayerReadsTheFileAgain) {
     factory.GetUADataLayer()->GetAccount(account);
     EXPECT_EQ(account.ServerAddress, "pbx");
     EXPECT_TRUE(std::filesystem::exists(Config.Path()));
+}
+
+TEST_F(UAFactoryTest, CodecListFollowsThePluginsBesideTheProgram) {
+    struct Case {
+        std::string programFolder;
+        std::string codecs;
+    };
+    // VIDIV_CODEC_DIR is the build's codec folder beside the program.
+    const std::string withPlugins = std::string(VIDIV_CODEC_DIR) + "/../";
+    const Case cases[] = {
+        {State.Path(), "117,8,0,"},  // no codec folder: 18 and 9 are dropped
+        {withPlugins, "117,9,8,18,0,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.programFolder);
+        CUAFactory factory(nullptr, Config.Path(), State.Path(), c.programFolder);
+        TAudioSettings audio;
+        factory.GetUADataLayer()->GetAudioSettings(audio);
+        EXPECT_EQ(audio.PreferredCodecs, c.codecs);
+    }
 }
