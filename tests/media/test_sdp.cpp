@@ -109,7 +109,7 @@ TEST(SdpProtocol, ConnectionNeedsThreeTokensAndIsWrittenOnlyForIN) {
 }
 
 TEST(SdpProtocol, NamesOfKindsAndTags) {
-    const std::vector<std::string> kinds = {"unknown", "audio",   "video", "text",
+    const std::vector<std::string> kinds = {"unknown",     "audio",   "video", "text",
                                             "application", "message", "image"};
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         EXPECT_EQ(MediaKindName(static_cast<TMediaKind>(i)), kinds[i]);
@@ -145,50 +145,41 @@ struct TRoundTrip {
 const std::vector<TRoundTrip> kRoundTrips = {
     {"static formats get their default rtpmap and the events their fmtp",
      std::string(kHead) + "m=audio 4000 RTP/AVP 0 8 101\r\n",
-     std::string(kHead) +
-         "m=audio 4000 RTP/AVP 0 8 101\r\n"
-         "a=rtpmap:0 PCMU/8000\r\n"
-         "a=rtpmap:8 PCMA/8000\r\n"
-         "a=rtpmap:101 telephone-event/8000\r\n"
-         "a=fmtp:101 0-15\r\n"},
+     std::string(kHead) + "m=audio 4000 RTP/AVP 0 8 101\r\n"
+                          "a=rtpmap:0 PCMU/8000\r\n"
+                          "a=rtpmap:8 PCMA/8000\r\n"
+                          "a=rtpmap:101 telephone-event/8000\r\n"
+                          "a=fmtp:101 0-15\r\n"},
     {"payload 9 has no default, so no rtpmap line",
      std::string(kHead) + "m=audio 4000 RTP/AVP 9\r\n",
      std::string(kHead) + "m=audio 4000 RTP/AVP 9\r\n"},
     {"image media keep their attributes verbatim and get no rtpmap",
-     std::string(kHead) +
-         "m=image 4002 udptl t38\r\n"
-         "a=T38FaxVersion:0\r\n"
-         "a=sendonly\r\n"
-         "a=T38FaxUdpEC:t38UDPRedundancy\r\n",
-     std::string(kHead) +
-         "m=image 4002 udptl t38\r\n"
-         "a=T38FaxVersion:0\r\n"
-         "a=sendonly\r\n"
-         "a=T38FaxUdpEC:t38UDPRedundancy\r\n"},
+     std::string(kHead) + "m=image 4002 udptl t38\r\n"
+                          "a=T38FaxVersion:0\r\n"
+                          "a=sendonly\r\n"
+                          "a=T38FaxUdpEC:t38UDPRedundancy\r\n",
+     std::string(kHead) + "m=image 4002 udptl t38\r\n"
+                          "a=T38FaxVersion:0\r\n"
+                          "a=sendonly\r\n"
+                          "a=T38FaxUdpEC:t38UDPRedundancy\r\n"},
     {"rtpmap of a dynamic payload with two channels",
-     std::string(kHead) +
-         "m=audio 4000 RTP/AVP 96\r\n"
-         "a=rtpmap:96 opus/48000/2\r\n",
-     std::string(kHead) +
-         "m=audio 4000 RTP/AVP 96\r\n"
-         "a=rtpmap:96 opus/48000/2\r\n"},
+     std::string(kHead) + "m=audio 4000 RTP/AVP 96\r\n"
+                          "a=rtpmap:96 opus/48000/2\r\n",
+     std::string(kHead) + "m=audio 4000 RTP/AVP 96\r\n"
+                          "a=rtpmap:96 opus/48000/2\r\n"},
     {"fmtp keeps only the text up to a blank",
-     std::string(kHead) +
-         "m=audio 4000 RTP/AVP 18\r\n"
-         "a=fmtp:18 annexb=no; x=1\r\n",
-     std::string(kHead) +
-         "m=audio 4000 RTP/AVP 18\r\n"
-         "a=rtpmap:18 G729/8000\r\n"
-         "a=fmtp:18 annexb=no;\r\n"},
-    {"two t= lines come back as one",
-     "v=0\r\ns=x\r\nt=0 0\r\nt=1 2\r\n",
+     std::string(kHead) + "m=audio 4000 RTP/AVP 18\r\n"
+                          "a=fmtp:18 annexb=no; x=1\r\n",
+     std::string(kHead) + "m=audio 4000 RTP/AVP 18\r\n"
+                          "a=rtpmap:18 G729/8000\r\n"
+                          "a=fmtp:18 annexb=no;\r\n"},
+    {"two t= lines come back as one", "v=0\r\ns=x\r\nt=0 0\r\nt=1 2\r\n",
      "v=0\r\no=   net_unknown in_addr_unknown \r\ns=x\r\nt=0 0;1 2\r\n"},
     {"session c= is copied into every media without its own",
-     std::string(kHead) +
-         "c=IN IP4 192.0.2.9\r\n"
-         "m=audio 4000 RTP/AVP 0\r\n"
-         "m=video 4002 RTP/AVP 34\r\n"
-         "c=IN IP4 192.0.2.7\r\n",
+     std::string(kHead) + "c=IN IP4 192.0.2.9\r\n"
+                          "m=audio 4000 RTP/AVP 0\r\n"
+                          "m=video 4002 RTP/AVP 34\r\n"
+                          "c=IN IP4 192.0.2.7\r\n",
      "v=0\r\n"
      "o=alice 1 1 IN IP4 192.0.2.1\r\n"
      "s=call\r\n"
@@ -201,22 +192,19 @@ const std::vector<TRoundTrip> kRoundTrips = {
      "c=IN IP4 192.0.2.7\r\n"
      "a=rtpmap:34 H263/90000\r\n"},
     {"a media on port 0 is its m= line alone",
-     std::string(kHead) +
-         "m=audio 0 RTP/AVP 0 8\r\n"
-         "i=unused\r\n"
-         "a=recvonly\r\n",
+     std::string(kHead) + "m=audio 0 RTP/AVP 0 8\r\n"
+                          "i=unused\r\n"
+                          "a=recvonly\r\n",
      std::string(kHead) + "m=audio 0 RTP/AVP 0 8\r\n"},
     {"directions other than sendrecv are written after the codecs",
-     std::string(kHead) +
-         "m=audio 4000 RTP/AVP 0\r\na=RECVONLY\r\n"
-         "m=audio 4002 RTP/AVP 0\r\na=sendonly\r\n"
-         "m=audio 4004 RTP/AVP 0\r\na=inactive\r\n"
-         "m=audio 4006 RTP/AVP 0\r\na=sendonly\r\na=sendrecv\r\n",
-     std::string(kHead) +
-         "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\n"
-         "m=audio 4002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n"
-         "m=audio 4004 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=inactive\r\n"
-         "m=audio 4006 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"},
+     std::string(kHead) + "m=audio 4000 RTP/AVP 0\r\na=RECVONLY\r\n"
+                          "m=audio 4002 RTP/AVP 0\r\na=sendonly\r\n"
+                          "m=audio 4004 RTP/AVP 0\r\na=inactive\r\n"
+                          "m=audio 4006 RTP/AVP 0\r\na=sendonly\r\na=sendrecv\r\n",
+     std::string(kHead) + "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\n"
+                          "m=audio 4002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n"
+                          "m=audio 4004 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=inactive\r\n"
+                          "m=audio 4006 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"},
     {"session lines in the written order, empty ones left out, repeat never written",
      "v=1\r\n"
      "a=tool:x\r\n"
@@ -271,6 +259,9 @@ const std::vector<TRoundTrip> kRoundTrips = {
      "m=audio 4000 RTP/AVP 0 8\r\n"
      "a=rtpmap:0 PCMU/8000\r\n"
      "a=rtpmap:8 PCMA/8000\r\n"},
+    {"empty session a= and b= values are not written",
+     "v=0\r\ns=x\r\nt=0 0\r\na=\r\nb=\r\na=;x\r\n",
+     "v=0\r\no=   net_unknown in_addr_unknown \r\ns=x\r\nt=0 0\r\na=x\r\n"},
     {"text after the last CR LF is not a line",
      "v=0\r\ns=x\r\nt=0 0\r\no=alice 1 1 IN IP4 192.0.2.1",
      "v=0\r\no=   net_unknown in_addr_unknown \r\ns=x\r\nt=0 0\r\n"},
@@ -446,30 +437,106 @@ TEST(SdpBuilders, AnswerChoosesTheCodecClampsChannelsAndFollowsHold) {
     };
     const std::vector<TCase> cases = {
         {"remote order wins", RemoteOffer("0 8"), {8, 0}, false, 0, 1, 0, "", true},
-        {"local order wins when remote ignored", RemoteOffer("0 8"), {8, 0}, true, 8, 1, 0, "",
+        {"local order wins when remote ignored",
+         RemoteOffer("0 8"),
+         {8, 0},
+         true,
+         8,
+         1,
+         0,
+         "",
          true},
         {"no common payload gives G.722", RemoteOffer("0 8"), {18}, false, 9, 1, 0, "", true},
-        {"no common payload gives G.722, remote ignored", RemoteOffer("0 8"), {18}, true, 9, 1,
-         0, "", true},
-        {"first remote payload the local list holds", RemoteOffer("3 97 18 0"), {0, 18}, false,
-         18, 1, 0, "", true},
-        {"two channels are kept", RemoteOffer("117", "a=rtpmap:117 L16/16000/2\r\n"), {117},
-         false, 117, 2, 0, "", true},
-        {"more than two channels give one", RemoteOffer("117", "a=rtpmap:117 L16/16000/6\r\n"),
-         {117}, true, 117, 1, 0, "", true},
-        {"payload 9 without rtpmap has no channels: one", RemoteOffer("9"), {9}, false, 9, 1, 0,
-         "", true},
-        {"recvonly remote holds the call", RemoteOffer("8", "a=recvonly\r\n"), {8}, false, 8, 1,
-         3, "a=sendonly\r\n", true},
-        {"sendonly remote changes nothing", RemoteOffer("8", "a=sendonly\r\n"), {8}, false, 8, 1,
-         0, "", true},
-        {"inactive remote changes nothing", RemoteOffer("8", "a=inactive\r\n"), {8}, false, 8, 1,
-         0, "", true},
+        {"no common payload gives G.722, remote ignored",
+         RemoteOffer("0 8"),
+         {18},
+         true,
+         9,
+         1,
+         0,
+         "",
+         true},
+        {"first remote payload the local list holds",
+         RemoteOffer("3 97 18 0"),
+         {0, 18},
+         false,
+         18,
+         1,
+         0,
+         "",
+         true},
+        {"two channels are kept",
+         RemoteOffer("117", "a=rtpmap:117 L16/16000/2\r\n"),
+         {117},
+         false,
+         117,
+         2,
+         0,
+         "",
+         true},
+        {"more than two channels give one",
+         RemoteOffer("117", "a=rtpmap:117 L16/16000/6\r\n"),
+         {117},
+         true,
+         117,
+         1,
+         0,
+         "",
+         true},
+        {"payload 9 without rtpmap has no channels: one",
+         RemoteOffer("9"),
+         {9},
+         false,
+         9,
+         1,
+         0,
+         "",
+         true},
+        {"recvonly remote holds the call",
+         RemoteOffer("8", "a=recvonly\r\n"),
+         {8},
+         false,
+         8,
+         1,
+         3,
+         "a=sendonly\r\n",
+         true},
+        {"sendonly remote changes nothing",
+         RemoteOffer("8", "a=sendonly\r\n"),
+         {8},
+         false,
+         8,
+         1,
+         0,
+         "",
+         true},
+        {"inactive remote changes nothing",
+         RemoteOffer("8", "a=inactive\r\n"),
+         {8},
+         false,
+         8,
+         1,
+         0,
+         "",
+         true},
         {"first audio media counts",
-         RemoteOffer("8") + "m=audio 40002 RTP/AVP 0\r\na=recvonly\r\n", {0, 8}, false, 8, 1, 0,
-         "", true},
-        {"no audio media", "v=0\r\ns=-\r\nt=0 0\r\nm=video 40000 RTP/AVP 34\r\n", {0, 8}, false, 9,
-         1, 0, "", false},
+         RemoteOffer("8") + "m=audio 40002 RTP/AVP 0\r\na=recvonly\r\n",
+         {0, 8},
+         false,
+         8,
+         1,
+         0,
+         "",
+         true},
+        {"no audio media",
+         "v=0\r\ns=-\r\nt=0 0\r\nm=video 40000 RTP/AVP 34\r\n",
+         {0, 8},
+         false,
+         9,
+         1,
+         0,
+         "",
+         false},
         {"empty remote text", "", {0, 8}, true, 9, 1, 0, "", false},
     };
     for (const TCase& c : cases) {
