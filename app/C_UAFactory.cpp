@@ -2,11 +2,67 @@
 
 #include "AppFolders.h"
 #include "C_Converter.h"
+#include "C_RtpPortBroker.h"
+#include "C_SdpSession.h"
+#include "C_DNSthread.h"
+#include "C_NetworkInterface.h"
+#include "C_SIPInterface.h"
+#include "C_VevevaderVIDivTransport.h"
+#include "SipTransactionFactory.h"
+#include "C_SystemSettings.h"
 #include "C_TxtLogger.h"
 #include "C_UADataLayer.h"
 #include "C_UASystemSettings.h"
+#include "C_UDPSocket.h"
 #include "DateTime.h"
+#include "I_TransportBinding.h"
 #include "Utilities.h"
+
+namespace {
+
+// What the address choices read from a transport's binding.
+struct TBoundAddress {
+    std::string Address;  // empty without a transport
+    uint16_t Port = 0;
+    std::string Default;  // the transport's default address, possibly empty
+};
+
+TBoundAddress ReadBinding(ITransportBinding* binding) {
+    TBoundAddress bound;
+    if (!binding) return bound;
+    binding->GetBinding(bound.Address, bound.Port);
+    bound.Default = binding->GetDefaultAddress();
+    return bound;
+}
+
+bool IsBoundToOneAddress(const TBoundAddress& bound) {
+    return !bound.Address.empty() && bound.Address != "0.0.0.0";
+}
+
+using TLocalList = std::vector<CNetworkInterface::TLocalAddress>;
+
+// The local address toward a private remote address: the one bound to, else the one
+// sharing the longest prefix with the remote within its own network, else the fallback.
+std::string ChooseTowardPrivate(const TLocalList& locals, const TBoundAddress& bound,
+                                const std::string& remote, bool defaultFirst) {
+    if (locals.empty()) return {};
+    if (locals.size() == 1) return locals[0].Address;
+    if (IsBoundToOneAddress(bound)) return bound.Address;
+    const CNetworkInterface::TLocalAddress* best = nullptr;
+    int bestScore = 0;
+    for (const auto& local : locals) {
+        const int score = CommonPrefixLength(local.Address, remote, local.MaskLength);
+        if (score > bestScore) {
+            bestScore = score;
+            best = &local;
+        }
+    }
+    if (best) return best->Address;
+    if (defaultFirst && !bound.Default.empty()) return bound.Default;
+    return locals[0].Address;
+}
+
+}  // namespace
 
 CUAFactory::CUAFactory(CObject* mainWindow)
     : CUAFactory(mainWindow, ConfigFolder(), StateFolder(), ProgramFolder()) {}
@@ -16,7 +72,9 @@ CUAFactory::CUAFactory(CObject* mainWindow, const std::string& configFolder,
     : MainWindow(mainWindow),
       FConfigFolder(configFolder),
       FStateFolder(stateFolder),
-      FProgramFolder(programFolder) {}
+      FProgramFolder(programFolder) {
+    RegisterClass("CSdpSession", [] { return std::make_unique<CSdpSession>(); });
+}
 
 CUAFactory::~CUAFactory() {
     DestroyAll();
@@ -74,4 +132,288 @@ CConverter* CUAFactory::GetConverter() {
                                                      : FProgramFolder + "codec/");
     }
     return static_cast<CConverter*>(Converter.get());
+}
+
+// ---------------------------------------------------------------- network services
+
+std::unique_ptr<CNetworkInterface> CUAFactory::CreateNetworkInterface() {
+    return std::make_unique<CNetworkInterface>();
+}
+
+CNetworkInterface* CUAFactory::GetNetworkInterface() {
+    std::lock_guard guard(ServicesLock);
+    if (!NetworkInterface && !IsDestroying()) {
+        try {
+            std::unique_ptr<CNetworkInterface> registry = CreateNetworkInterface();
+            if (registry) {
+                AttachLogger(registry.get());
+                registry->Init();
+                NetworkInterface = std::move(registry);
+            }
+        } catch (...) {
+            SetLastError("Exception on \"GetNetworkInterface\"");
+        }
+    }
+    return static_cast<CNetworkInterface*>(NetworkInterface.get());
+}
+
+CDNSthread* CUAFactory::GetDnsResolver() {
+    std::lock_guard guard(ServicesLock);
+    if (!DnsResolver && !IsDestroying()) {
+        try {
+            DnsResolver = std::make_unique<CDNSthread>();
+        } catch (...) {
+            SetLastError("Exception on \"GetDnsResolver\"");
+        }
+    }
+    return static_cast<CDNSthread*>(DnsResolver.get());
+}
+
+CUDPSocket* CUAFactory::GetUdpSocket(const std::string& address, uint16_t port,
+                                     const TUdpDatagramHandler& onDatagram,
+                                     const TUdpErrorHandler& onError, const TRxLock& lock) {
+    const std::string endpoint = address + ":" + std::to_string(port);
+    int step = 1;
+    try {
+        CNetworkInterface* registry = GetNetworkInterface();
+        step = 2;
+        CUDPSocket* socket = registry ? registry->GetUdpSocket(address, port, lock) : nullptr;
+        step = 3;
+        if (!socket) {
+            SetLastError("Factory->GetUdpSocket " + endpoint + " failure -> " +
+                         (registry ? registry->TakeLastError() : GetLastError()));
+            return nullptr;
+        }
+        step = 4;
+        AttachLogger(socket);
+        step = 5;
+        if (!socket->SetBinding(address, port)) {
+            step = 6;
+            const std::string error = "Factory->GetUdpSocket " + endpoint +
+                                      " failure -> SetBinding failed -> " + socket->GetLastError();
+            step = 7;
+            registry->DropUDPSocket(socket);
+            step = 8;
+            SetLastError(error);
+            return nullptr;
+        }
+        step = 9;
+        socket->SetDatagramHandler(onDatagram);
+        step = 10;
+        socket->SetErrorHandler(onError);
+        step = 11;
+        return socket;
+    } catch (...) {
+        SetLastError("Factory->Exception on GetUdpSocket -> error code: " + std::to_string(step));
+        return nullptr;
+    }
+}
+
+bool CUAFactory::ReleaseUdpSocket(CUDPSocket* socket) {
+    if (!socket) return true;
+    CNetworkInterface* registry = GetNetworkInterface();
+    return registry ? registry->DropUDPSocket(socket) : true;
+}
+
+int32_t CUAFactory::GetLocalAddressCount() {
+    CNetworkInterface* registry = GetNetworkInterface();
+    return registry ? registry->GetLocalAddressCount() : 0;
+}
+
+std::string CUAFactory::GetLocalAddress(int32_t index) {
+    CNetworkInterface* registry = GetNetworkInterface();
+    return registry ? registry->GetLocalAddress(index) : std::string();
+}
+
+int32_t CUAFactory::GetMaskLength(int32_t index) {
+    CNetworkInterface* registry = GetNetworkInterface();
+    return registry ? registry->GetMaskLength(index) : 0;
+}
+
+bool CUAFactory::IsNetworkAvailable() {
+    CNetworkInterface* registry = GetNetworkInterface();
+    return registry && registry->IsNetworkAvailable();
+}
+
+bool CUAFactory::IsLocalAddress(const std::string& address) {
+    CNetworkInterface* registry = GetNetworkInterface();
+    return registry && registry->IsLocalAddress(address);
+}
+
+ITransportBinding* CUAFactory::GetTransportBinding(int type) {
+    if (type < 0 || type >= kTransportTypeCount) return nullptr;
+    std::lock_guard guard(ServicesLock);
+    return dynamic_cast<ITransportBinding*>(Transports[static_cast<std::size_t>(type)].get());
+}
+
+std::string CUAFactory::GetContactAddress(int type, const std::string& remote) {
+    try {
+        const TBoundAddress bound = ReadBinding(GetTransportBinding(type));
+        std::string address;
+        if (IsPrivateAddress(remote)) {
+            CNetworkInterface* registry = GetNetworkInterface();
+            address = ChooseTowardPrivate(registry ? registry->GetLocalAddresses() : TLocalList(),
+                                          bound, remote, true);
+        } else if (CSystemSettings* settings = GetSystemSettings()) {
+            address = settings->GetPublicAddress();
+        }
+        return address + ":" + std::to_string(bound.Port);
+    } catch (...) {
+        SetLastError("Exception on \"GetContactAddress\"");
+        return {};
+    }
+}
+
+std::string CUAFactory::GetLocalAddressFor(const std::string& remote) {
+    try {
+        if (!IsPrivateAddress(remote)) {
+            CSystemSettings* settings = GetSystemSettings();
+            return settings ? settings->GetPublicAddress() : std::string();
+        }
+        const TBoundAddress bound = ReadBinding(GetTransportBinding(1));
+        CNetworkInterface* registry = GetNetworkInterface();
+        return ChooseTowardPrivate(registry ? registry->GetLocalAddresses() : TLocalList(), bound,
+                                   remote, false);
+    } catch (...) {
+        SetLastError("Exception on \"GetLocalAddressFor\"");
+        return {};
+    }
+}
+
+std::string CUAFactory::GetSipLocalAddress() {
+    try {
+        CNetworkInterface* registry = GetNetworkInterface();
+        const TLocalList locals = registry ? registry->GetLocalAddresses() : TLocalList();
+        if (locals.empty()) return {};
+        if (locals.size() == 1) return locals[0].Address;
+        const TBoundAddress bound = ReadBinding(GetTransportBinding(1));
+        if (IsBoundToOneAddress(bound)) return bound.Address;
+        // A public address is preferred; a loopback address is not public, only not private.
+        for (const auto& local : locals) {
+            if (!IsPrivateAddress(local.Address) && !local.Address.starts_with("127."))
+                return local.Address;
+        }
+        if (!bound.Default.empty()) return bound.Default;
+        return locals[0].Address;
+    } catch (...) {
+        SetLastError("Exception on \"GetSipLocalAddress\"");
+        return {};
+    }
+}
+
+std::string CUAFactory::GetTransportLocalAddress(int type) {
+    try {
+        CNetworkInterface* registry = GetNetworkInterface();
+        const TLocalList locals = registry ? registry->GetLocalAddresses() : TLocalList();
+        if (locals.empty()) return {};
+        if (locals.size() == 1) return locals[0].Address;
+        const TBoundAddress bound = ReadBinding(GetTransportBinding(type));
+        if (IsBoundToOneAddress(bound)) return bound.Address;
+        if (IsIPv4Address(bound.Default)) return bound.Default;
+        return locals[0].Address;
+    } catch (...) {
+        SetLastError("Exception on \"GetTransportLocalAddress\"");
+        return {};
+    }
+}
+
+CRtpPortBroker* CUAFactory::GetRtpPortBroker() {
+    std::lock_guard guard(ServicesLock);
+    if (!RtpPortBroker && !IsDestroying()) {
+        CSystemSettings* settings = GetSystemSettings();
+        auto broker = std::make_unique<CRtpPortBroker>(
+            settings ? settings->GetRtpBasePort() : static_cast<uint16_t>(5004), NewId());
+        AttachLogger(broker.get());
+        RtpPortBroker = std::move(broker);
+    }
+    return static_cast<CRtpPortBroker*>(RtpPortBroker.get());
+}
+
+// ---------------------------------------------------------------- transports and protocols
+
+std::unique_ptr<CTransport> CUAFactory::CreateTransport(int type) {
+    if (type != 1) return nullptr;
+    return std::make_unique<CVevevaderVIDivTransport>(NewId());
+}
+
+CTransport* CUAFactory::GetTransport(int type) {
+    if (type < 0 || type >= kTransportTypeCount) return nullptr;
+    std::lock_guard guard(ServicesLock);
+    auto& slot = Transports[static_cast<std::size_t>(type)];
+    if (!slot && !IsDestroying()) {
+        try {
+            std::unique_ptr<CTransport> transport = CreateTransport(type);
+            if (transport) {
+                AttachLogger(transport.get());
+                transport->Init();
+                slot = std::move(transport);
+            }
+        } catch (...) {
+            SetLastError("Exception on \"GetTransport\"");
+        }
+    }
+    return static_cast<CTransport*>(slot.get());
+}
+
+IMessageTransport* CUAFactory::GetMessageTransport(int type) {
+    return GetTransport(type);
+}
+
+void CUAFactory::StopTransport(int type) {
+    if (type < 0 || type >= kTransportTypeCount) return;
+    std::unique_ptr<CObject> transport;
+    {
+        std::lock_guard guard(ServicesLock);
+        transport = std::move(Transports[static_cast<std::size_t>(type)]);
+    }
+    if (!transport) return;
+    static_cast<CTransport*>(transport.get())->Stop();
+    transport.reset();
+}
+
+std::unique_ptr<CProtocolInterface> CUAFactory::CreateProtocolInterface(int type) {
+    if (type != 1) return nullptr;
+    return std::make_unique<CSIPInterface>(NewId());
+}
+
+CProtocolInterface* CUAFactory::GetProtocolInterface(int type) {
+    if (type != 0 && type != 1 && type != 2 && type != 5 && type != 6) return nullptr;
+    std::lock_guard guard(ServicesLock);
+    auto& slot = ProtocolInterfaces[static_cast<std::size_t>(type)];
+    if (!slot && !IsDestroying()) {
+        try {
+            std::unique_ptr<CProtocolInterface> protocol = CreateProtocolInterface(type);
+            if (protocol) {
+                AttachLogger(protocol.get());
+                protocol->InitSessionLists();
+                slot = std::move(protocol);
+            }
+        } catch (...) {
+            SetLastError("Exception on \"GetProtocolInterface\"");
+        }
+    }
+    return static_cast<CProtocolInterface*>(slot.get());
+}
+
+void CUAFactory::FreeProtocolInterface(int type) {
+    if (type < 0 || type >= kTransportTypeCount) return;
+    std::unique_ptr<CObject> protocol;
+    {
+        std::lock_guard guard(ServicesLock);
+        protocol = std::move(ProtocolInterfaces[static_cast<std::size_t>(type)]);
+    }
+    if (!protocol) return;
+    if (CTxtLogger* logger = GetLogger())
+        static_cast<CProtocolInterface*>(protocol.get())->RemoveObserver(logger);
+    protocol.reset();
+}
+
+CTransaction* CUAFactory::CreateTransaction(int32_t diagId, uint8_t protocol, CMessage* request,
+                                            uint8_t direction) {
+    // The owner-protocol transactions (types 0 and 5) are not part of the user agent.
+    if (protocol != 1) return nullptr;
+    std::string error;
+    CTransaction* transaction = NewSipTransaction(diagId, request, direction, error);
+    if (!transaction) SetLastError(error);
+    return transaction;
 }

@@ -8,6 +8,7 @@
 #include "C_Factory.h"
 
 class CUADataLayer;
+class ITransportBinding;
 
 class CUAFactory : public CFactory {
 public:
@@ -27,6 +28,47 @@ public:
     void DropDataLayer();
     std::unique_ptr<CSystemSettings> CreateSystemSettings() override;
     CConverter* GetConverter() override;
+    CRtpPortBroker* GetRtpPortBroker() override;
+
+    // --- network services ---
+    CNetworkInterface* GetNetworkInterface() override;
+    CDNSthread* GetDnsResolver() override;
+    CUDPSocket* GetUdpSocket(const std::string& address, uint16_t port,
+                             const TUdpDatagramHandler& onDatagram, const TUdpErrorHandler& onError,
+                             const TRxLock& lock) override;
+    bool ReleaseUdpSocket(CUDPSocket* socket) override;
+    int32_t GetLocalAddressCount() override;
+    std::string GetLocalAddress(int32_t index) override;
+    int32_t GetMaskLength(int32_t index) override;
+    bool IsNetworkAvailable() override;
+    bool IsLocalAddress(const std::string& address) override;
+    std::string GetContactAddress(int type, const std::string& remote) override;
+    std::string GetLocalAddressFor(const std::string& remote) override;
+    std::string GetSipLocalAddress() override;
+    std::string GetTransportLocalAddress(int type) override;
+
+    // --- transports, protocol interfaces and transactions ---
+    // Created on first request (a failed creation is tried again on the next one).
+    CTransport* GetTransport(int type) override;
+    IMessageTransport* GetMessageTransport(int type) override;
+    // Stops and destroys the transport of the type, if any.
+    void StopTransport(int type);
+    // Types 0, 1, 2, 5 and 6 only; the interface has its session lists and is not started.
+    CProtocolInterface* GetProtocolInterface(int type) override;
+    void FreeProtocolInterface(int type);
+    CTransaction* CreateTransaction(int32_t diagId, uint8_t protocol, CMessage* request,
+                                    uint8_t direction) override;
+
+protected:
+    virtual std::unique_ptr<CNetworkInterface> CreateNetworkInterface();
+    // The transport of a type: a CVevevaderVIDivTransport for SIP, nothing for the others.
+    virtual std::unique_ptr<CTransport> CreateTransport(int type);
+    // The interface of a type: the SIP interface for SIP; the others are not part of the
+    // user agent.
+    virtual std::unique_ptr<CProtocolInterface> CreateProtocolInterface(int type);
+    // The binding of the transport of that type; nothing when there is no such transport
+    // (it is never created for the question).
+    virtual ITransportBinding* GetTransportBinding(int type);
 
 private:
     CObject* MainWindow;

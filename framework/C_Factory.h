@@ -33,6 +33,18 @@ class CProtocolInterface;
 class CRtpPortBroker;
 class CDNSthread;
 class CConverter;
+class CUDPSocket;
+class TRxLock;
+class CMessage;
+class CTransaction;
+class IMessageTransport;
+
+// The owner callbacks of a UDP socket, run in its receive thread: a datagram (socket ID,
+// source address, length, bytes, source port) and a receive error (socket ID, source
+// address, error code, source port).
+using TUdpDatagramHandler =
+    std::function<void(int32_t, const std::string&, int32_t, const uint8_t*, uint16_t)>;
+using TUdpErrorHandler = std::function<void(int32_t, const std::string&, int32_t, uint16_t)>;
 
 constexpr int kTransportTypeCount = 7;
 
@@ -115,6 +127,35 @@ public:
     virtual CRtpPortBroker* GetRtpPortBroker() { return nullptr; }
     virtual CDNSthread* GetDnsResolver() { return nullptr; }
     virtual CConverter* GetConverter() { return nullptr; }
+    // The transport of a type as the protocol layers send through it; nothing when none.
+    virtual IMessageTransport* GetMessageTransport(int /*type*/) { return nullptr; }
+    // A new, initialised transaction of the protocol's class for `request` (direction 0
+    // client, 1 server); the caller owns it. Nothing for other protocols or directions.
+    virtual CTransaction* CreateTransaction(int32_t /*diagId*/, uint8_t /*protocol*/,
+                                            CMessage* /*request*/, uint8_t /*direction*/) {
+        return nullptr;
+    }
+
+    // --- sockets and local addresses; the user agent's factory answers them ---
+    // A bound socket with the owner's callbacks installed, or nothing (last error set).
+    virtual CUDPSocket* GetUdpSocket(const std::string& /*address*/, uint16_t /*port*/,
+                                     const TUdpDatagramHandler& /*onDatagram*/,
+                                     const TUdpErrorHandler& /*onError*/, const TRxLock& /*lock*/) {
+        return nullptr;
+    }
+    virtual bool ReleaseUdpSocket(CUDPSocket* /*socket*/) { return true; }
+    virtual int32_t GetLocalAddressCount() { return 0; }
+    virtual std::string GetLocalAddress(int32_t /*index*/) { return {}; }
+    virtual int32_t GetMaskLength(int32_t /*index*/) { return 0; }
+    virtual bool IsNetworkAvailable() { return false; }
+    virtual bool IsLocalAddress(const std::string& /*address*/) { return false; }
+    // The local address and port to advertise to `remote` ("address:port").
+    virtual std::string GetContactAddress(int /*type*/, const std::string& /*remote*/) {
+        return {};
+    }
+    virtual std::string GetLocalAddressFor(const std::string& /*remote*/) { return {}; }
+    virtual std::string GetSipLocalAddress() { return {}; }
+    virtual std::string GetTransportLocalAddress(int /*type*/) { return {}; }
 
 protected:
     // Runs the destruction sequence once; the most derived factory calls it first in

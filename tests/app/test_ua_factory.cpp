@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "C_Converter.h"
+#include "C_RtpPortBroker.h"
+#include "C_SdpSession.h"
 #include "C_SystemSettings.h"
 #include "C_TxtLogger.h"
 #include "C_UADataLayer.h"
@@ -100,4 +102,17 @@ TEST_F(UAFactoryTest, CodecListFollowsThePluginsBesideTheProgram) {
         factory.GetUADataLayer()->GetAudioSettings(audio);
         EXPECT_EQ(audio.PreferredCodecs, c.codecs);
     }
+}
+
+TEST_F(UAFactoryTest, PortBrokerStartsAtTheConfiguredBaseAndSdpByName) {
+    WriteFile(ConfigFile(), "[SystemSettings]\nrtp_base_port=7000\n");
+    CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+    factory.SetManualClock(true);
+    CRtpPortBroker* broker = factory.GetRtpPortBroker();
+    ASSERT_NE(broker, nullptr);
+    EXPECT_EQ(factory.GetRtpPortBroker(), broker);
+    EXPECT_EQ(broker->GetBasePort(), 7000);
+    EXPECT_EQ(broker->GetPort(), 7000);
+    EXPECT_TRUE(broker->ReleasePort(7000));
+    EXPECT_NE(factory.CreateObjectAs<CSdpSession>("csdpsession"), nullptr);
 }

@@ -1,0 +1,1 @@
+#include "C_PlayTerminal.h"

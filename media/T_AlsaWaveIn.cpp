@@ -1,0 +1,198 @@
+#include "T_AlsaWaveIn.h"
+
+#include <poll.h>
+
+#include <chrono>
+
+#include "ThreadPriority.h"
+
+namespace {
+
+constexpr int kWaitMilliseconds = 1000;  // a silent device is looked at again this often
+constexpr int kFailureLimit = 10;        // recoveries in a row before the reader gives up
+constexpr int kIdleWakeLimit = 100;      // wake-ups in a row that brought nothing
+// Room at the device for half a second: only how late the reader may be, not how late
+// frames arrive, depends on it.
+constexpr uint32_t kBufferPeriods = 25;
+
+int64_t SteadyMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+TAlsaWaveIn::~TAlsaWaveIn() {
+    Close();
+}
+
+int TAlsaWaveIn::Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone) {
+    Close();
+    LastErrorCode = 0;
+    LastErrorText.clear();
+    if (!Wake.IsValid()) return LastErrorCode = -EMFILE;
+    TAlsaDevices::TDevice device;
+    if (!TAlsaDevices::Resolve(deviceId, TAlsaDevices::TDirection::Capture, device,
+                               LastErrorText)) {
+        return LastErrorCode = -ENODEV;
+    }
+    const uint32_t period = format.SamplesPerSec / 50;  // 20 ms
+    const int rc = Pcm.Open(device.PcmName, TAlsaDevices::TDirection::Capture, format,
+                            period ? period : 1, kBufferPeriods);
+    if (rc < 0) {
+        LastErrorCode = rc;
+        LastErrorText = device.Name + ": " + TAlsaPcm::ErrorText(rc);
+        return rc;
+    }
+    Format = format;
+    DeviceName = device.Name;
+    OnDone = std::move(onDone);
+    Scratch.assign(static_cast<size_t>(Pcm.PeriodFrames()) * Pcm.FrameBytes(), 0);
+    DroppedPeriods = 0;
+    return 0;
+}
+
+int TAlsaWaveIn::AddBuffer(TWaveHeader& header) {
+    if (!Pcm.IsOpen()) return -EBADFD;
+    if (!(header.Flags.load(std::memory_order_acquire) & TWaveHeader::kPrepared)) return -EINVAL;
+    std::lock_guard guard(QueueLock);
+    if (QueueCount == kQueueSize) return -ENOBUFS;
+    header.BytesRecorded = 0;
+    header.Flags.store(TWaveHeader::kPrepared | TWaveHeader::kInQueue, std::memory_order_release);
+    Queue[(QueueHead + QueueCount) % kQueueSize] = &header;
+    ++QueueCount;
+    return 0;
+}
+
+int TAlsaWaveIn::Start() {
+    if (!Pcm.IsOpen()) return -EBADFD;
+    if (Reader.joinable()) return 0;
+    const int rc = Pcm.Start();
+    if (rc < 0) return rc;
+    Wake.Clear();
+    Reader = std::jthread([this](std::stop_token stop) { Run(stop); });
+    return 0;
+}
+
+int TAlsaWaveIn::Reset() {
+    if (!Pcm.IsOpen()) return -EBADFD;
+    StopReader();
+    Pcm.Drop();
+    // Every buffer still queued comes back empty, as from a reset wave input.
+    for (;;) {
+        TWaveHeader* header = nullptr;
+        {
+            std::lock_guard guard(QueueLock);
+            header = Front();
+            if (!header) break;
+            PopFront();
+        }
+        header->BytesRecorded = 0;
+        header->Flags.store(TWaveHeader::kPrepared | TWaveHeader::kDone, std::memory_order_release);
+        if (OnDone) OnDone(header);
+    }
+    return Pcm.Prepare();
+}
+
+int TAlsaWaveIn::Close() {
+    if (!Pcm.IsOpen()) return 0;
+    Reset();
+    OnDone = nullptr;
+    DeviceName.clear();
+    return Pcm.Close();
+}
+
+std::string TAlsaWaveIn::ErrorText(int code) const {
+    if (code == LastErrorCode && !LastErrorText.empty()) return LastErrorText;
+    return TAlsaPcm::ErrorText(code);
+}
+
+void TAlsaWaveIn::StopReader() {
+    if (!Reader.joinable()) return;
+    Reader.request_stop();
+    Wake.Signal();
+    Reader.join();
+    Reader = std::jthread();
+    Wake.Clear();
+}
+
+TWaveHeader* TAlsaWaveIn::Front() {
+    return QueueCount ? Queue[QueueHead] : nullptr;
+}
+
+void TAlsaWaveIn::PopFront() {
+    QueueHead = (QueueHead + 1) % kQueueSize;
+    --QueueCount;
+}
+
+void TAlsaWaveIn::Run(std::stop_token stop) {
+    SetCurrentThreadName("ALSA CAPTURE");
+    // Stands in for the driver: it must not lag behind the device.
+    SetCurrentThreadPriority(TThreadPriority::TimeCritical);
+    int failures = 0;
+    int idleWakes = 0;
+    while (!stop.stop_requested()) {
+        const int ready = Pcm.Wait(Wake.Descriptor(), kWaitMilliseconds);
+        if (stop.stop_requested()) break;
+        bool readSomething = false;
+        const int rc = ready < 0 ? ready : Collect(stop, readSomething);
+        if (rc < 0) {
+            if (++failures > kFailureLimit || !RecoverCapture(rc)) break;
+            continue;
+        }
+        failures = 0;
+        if (ready > 0 && !readSomething && ++idleWakes > kIdleWakeLimit) {
+            // A device that keeps saying "ready" with nothing to read would spin this
+            // thread at real-time priority: give the processor back for a period.
+            idleWakes = 0;
+            pollfd wake{Wake.Descriptor(), POLLIN, 0};
+            poll(&wake, 1, 20);
+        } else if (readSomething) {
+            idleWakes = 0;
+        }
+    }
+}
+
+int TAlsaWaveIn::Collect(const std::stop_token& stop, bool& readSomething) {
+    for (;;) {
+        if (stop.stop_requested()) return 0;
+        const long avail = Pcm.Avail();
+        if (avail < 0) return static_cast<int>(avail);
+        TWaveHeader* header = nullptr;
+        {
+            std::lock_guard guard(QueueLock);
+            header = Front();
+        }
+        const uint32_t frameBytes = Pcm.FrameBytes();
+        const uint32_t frames = header ? header->BufferLength / frameBytes : Pcm.PeriodFrames();
+        if (frames == 0 || avail < static_cast<long>(frames)) return 0;
+        void* target = header ? static_cast<void*>(header->Data) : Scratch.data();
+        if (!header && Scratch.size() < static_cast<size_t>(frames) * frameBytes)
+            Scratch.resize(static_cast<size_t>(frames) * frameBytes);
+        const long got = Pcm.Read(target, frames);
+        if (got == -EAGAIN) return 0;
+        if (got < 0) return static_cast<int>(got);
+        readSomething = true;
+        if (!header) {
+            ++DroppedPeriods;
+            continue;
+        }
+        {
+            std::lock_guard guard(QueueLock);
+            PopFront();
+        }
+        // The last sample of this buffer arrived when the frames still waiting began.
+        const long waiting = avail - got;
+        header->TimeStamp =
+            SteadyMicroseconds() - static_cast<int64_t>(waiting) * 1000000 / Format.SamplesPerSec;
+        header->BytesRecorded = static_cast<uint32_t>(got) * frameBytes;
+        header->Flags.store(TWaveHeader::kPrepared | TWaveHeader::kDone, std::memory_order_release);
+        if (OnDone) OnDone(header);
+    }
+}
+
+bool TAlsaWaveIn::RecoverCapture(int error) {
+    if (Pcm.Recover(error) < 0) return false;
+    return Pcm.Start() >= 0;
+}

@@ -1,0 +1,62 @@
+// Capture on ALSA in the manner of a wave input device: buffers are queued, a reader
+// thread of the device fills them one period at a time in queue order and reports each
+// one done. A period that arrives while no buffer is queued is dropped, as a wave input
+// device drops what it has nowhere to put.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IRecDevice.h"
+#include "T_AlsaPcm.h"
+#include "T_WakeEvent.h"
+
+class TAlsaWaveIn : public IRecDevice {
+public:
+    TAlsaWaveIn() = default;
+    ~TAlsaWaveIn() override;
+
+    int Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone) override;
+    int AddBuffer(TWaveHeader& header) override;
+    int Start() override;
+    int Reset() override;
+    int Close() override;
+    bool IsOpen() const override { return Pcm.IsOpen(); }
+    std::string ErrorText(int code) const override;
+
+    // Name of the open device (its hint description), empty when closed.
+    const std::string& GetDeviceName() const { return DeviceName; }
+    // Periods dropped because no buffer was queued, since Open.
+    uint64_t GetDroppedPeriods() const { return DroppedPeriods; }
+
+private:
+    static constexpr size_t kQueueSize = 16;
+
+    void Run(std::stop_token stop);
+    // Reads what the device has into queued buffers; 0, or the device's error code.
+    int Collect(const std::stop_token& stop, bool& readSomething);
+    bool RecoverCapture(int error);
+    void StopReader();
+    TWaveHeader* Front();
+    void PopFront();
+
+    TAlsaPcm Pcm;
+    TWakeEvent Wake;
+    TDataDone OnDone;
+    TWaveFormat Format;
+    std::string DeviceName;
+    int LastErrorCode = 0;
+    std::string LastErrorText;  // a failure that has no ALSA text of its own
+    std::mutex QueueLock;       // the queue is filled by the owner, emptied by the reader
+    std::array<TWaveHeader*, kQueueSize> Queue{};
+    size_t QueueHead = 0;
+    size_t QueueCount = 0;
+    std::vector<uint8_t> Scratch;  // where a period goes that no buffer waits for
+    std::atomic<uint64_t> DroppedPeriods{0};
+    std::jthread Reader;
+};

@@ -1,0 +1,54 @@
+// Playback on ALSA in the manner of a wave output device without callbacks: buffers are
+// written in order and Update marks as done those whose frames have all left the
+// device's buffer, judged from the room the device reports. An underrun ends what was
+// queued; the next write starts the device again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "IPlayDevice.h"
+#include "T_AlsaPcm.h"
+
+class TAlsaWaveOut : public IPlayDevice {
+public:
+    TAlsaWaveOut() = default;
+    ~TAlsaWaveOut() override;
+
+    int GetCaps(int32_t deviceId, TCaps& caps, bool withFormats) override;
+    int Open(int32_t deviceId, const TWaveFormat& format) override;
+    int Write(TWaveHeader& header) override;
+    void Update() override;
+    int Reset() override;
+    int Close() override;
+    bool IsOpen() const override { return Pcm.IsOpen(); }
+    std::string ErrorText(int code) const override;
+
+    const std::string& GetDeviceName() const { return DeviceName; }
+    // Buffers dropped because the device had no room for them.
+    uint64_t GetDroppedBuffers() const { return DroppedBuffers; }
+
+private:
+    // More than the playback terminal ever queues.
+    static constexpr size_t kQueueSize = 32;
+    // Periods of room asked of the device: the terminal's 20 buffers and a little more.
+    static constexpr uint32_t kBufferPeriods = 24;
+
+    struct TQueued {
+        TWaveHeader* Header = nullptr;
+        uint32_t Frames = 0;
+    };
+
+    void FinishFront();
+
+    TAlsaPcm Pcm;
+    std::string DeviceName;
+    int LastErrorCode = 0;
+    std::string LastErrorText;
+    std::array<TQueued, kQueueSize> Queue{};
+    size_t QueueHead = 0;
+    size_t QueueCount = 0;
+    uint64_t QueuedFrames = 0;  // frames of the buffers in Queue
+    uint64_t DroppedBuffers = 0;
+};

@@ -1,0 +1,17 @@
+#include "TransactionMatching.h"
+
+bool ResponseMatchesRequest(CMessage& message, const CSipMessage* request) {
+    auto* response = dynamic_cast<CSipMessage*>(&message);
+    if (!response || !request || response->MessageType != 2) return false;
+    return response->GetBranch() == request->GetBranch() &&
+           response->GetHeader(HDR_CSEQ) == request->GetHeader(HDR_CSEQ);
+}
+
+bool RequestMatchesRequest(CMessage& message, const CSipMessage* request) {
+    auto* incoming = dynamic_cast<CSipMessage*>(&message);
+    if (!incoming || !request || incoming->MessageType != 1) return false;
+    const TViaHeader via = ParseVia(incoming->GetTopVia());
+    const std::string& branch = via.Params[VIA_PARAM_BRANCH];
+    return !branch.empty() && branch == request->GetBranch() &&
+           via.SentBy == request->GetSentBy() && incoming->Method == request->Method;
+}
