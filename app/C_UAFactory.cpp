@@ -4,6 +4,7 @@
 #include "C_Converter.h"
 #include "C_RtpPortBroker.h"
 #include "C_SdpSession.h"
+#include "C_SipMessage.h"
 #include "C_DNSthread.h"
 #include "C_NetworkInterface.h"
 #include "C_SIPInterface.h"
@@ -74,6 +75,7 @@ CUAFactory::CUAFactory(CObject* mainWindow, const std::string& configFolder,
       FStateFolder(stateFolder),
       FProgramFolder(programFolder) {
     RegisterClass("CSdpSession", [] { return std::make_unique<CSdpSession>(); });
+    RegisterClass("CSipMessage", [] { return std::make_unique<CSipMessage>(); });
 }
 
 CUAFactory::~CUAFactory() {

@@ -7,6 +7,7 @@
 #include "C_Converter.h"
 #include "C_RtpPortBroker.h"
 #include "C_SdpSession.h"
+#include "C_SipMessage.h"
 #include "C_SystemSettings.h"
 #include "C_TxtLogger.h"
 #include "C_UADataLayer.h"
@@ -115,4 +116,5 @@ TEST_F(UAFactoryTest, PortBrokerStartsAtTheConfiguredBaseAndSdpByName) {
     EXPECT_EQ(broker->GetPort(), 7000);
     EXPECT_TRUE(broker->ReleasePort(7000));
     EXPECT_NE(factory.CreateObjectAs<CSdpSession>("csdpsession"), nullptr);
+    EXPECT_NE(factory.CreateObjectAs<CSipMessage>("CSipMessage"), nullptr);
 }
