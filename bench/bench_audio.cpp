@@ -116,6 +116,10 @@ void CaptureLatency(bool quick) {
     std::condition_variable changed;
     std::vector<double> latencies;  // milliseconds
     latencies.reserve(static_cast<size_t>(seconds.count()) * 60);
+    // The first half second is left out: on opening, the device hands over at once what
+    // it gathered meanwhile, which says nothing about the steady path.
+    constexpr size_t kWarmUpFrames = 25;
+    size_t frames = 0;
     {
         CRecAudioTerminal terminal(-1, false);  // default capture: the "mic" sink's monitor
         terminal.Prepare();
@@ -124,7 +128,8 @@ void CaptureLatency(bool quick) {
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
             std::lock_guard guard(lock);
-            if (frame.CaptureTime > 0) latencies.push_back((now - frame.CaptureTime) / 1000.0);
+            if (++frames > kWarmUpFrames && frame.CaptureTime > 0)
+                latencies.push_back((now - frame.CaptureTime) / 1000.0);
             changed.notify_all();
         });
         if (!terminal.Start(0)) {
@@ -142,10 +147,10 @@ void CaptureLatency(bool quick) {
     }
     std::lock_guard guard(lock);
     std::printf(
-        "Capture latency, device period to OnFrame, %zu frames over %llds: median %.3f ms, "
-        "99th percentile %.3f ms, worst %.3f ms\n",
-        latencies.size(), static_cast<long long>(seconds.count()), Percentile(latencies, 0.5),
-        Percentile(latencies, 0.99), Percentile(latencies, 1.0));
+        "Capture latency, device period to OnFrame, %zu frames over %llds after %zu of "
+        "warm-up: median %.3f ms, 99th percentile %.3f ms, worst %.3f ms\n",
+        latencies.size(), static_cast<long long>(seconds.count()), kWarmUpFrames,
+        Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0));
 }
 
 }  // namespace
