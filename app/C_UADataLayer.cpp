@@ -50,6 +50,15 @@ bool CUADataLayer::Fail(const std::string& error) {
     return false;
 }
 
+// Every save reads the file afresh, changes its own keys and rewrites the whole file.
+bool CUADataLayer::Rewrite(const std::function<void(TIniFile&)>& write) {
+    TIniFile ini(FileName);
+    if (!ini.Load()) return Fail(ini.GetLastError());
+    write(ini);
+    std::string error;
+    return ini.Save(error) || Fail(error);
+}
+
 void CUADataLayer::ReadAll() {
     TIniFile ini(FileName);
     ini.Load();  // an unreadable file reads as defaults, like a missing one
@@ -118,48 +127,42 @@ void CUADataLayer::GetVideoSettings(bool& showPreview, uint8_t& presenceMode,
 
 bool CUADataLayer::SaveAccount(const TUAAccount& account) {
     Account = account;
-    TIniFile ini(FileName);
-    if (!ini.Load()) return Fail(ini.GetLastError());
-    ini.WriteString("Account", "server_ip", account.ServerAddress);
-    ini.WriteInteger("Account", "server_port", account.ServerPort);
-    ini.WriteInteger("Account", "login_expire_time", account.LoginExpires);
-    ini.WriteInteger("Account", "subscribe_expire_time", account.SubscribeExpires);
-    ini.WriteString("Account", "username", account.UserName);
-    ini.WriteString("Account", "password", account.Password);
-    ini.WriteString("Account", "extension", account.Extension);
-    ini.WriteString("Account", "domain", account.Domain);
-    std::string error;
-    return ini.Save(error) || Fail(error);
+    return Rewrite([&](TIniFile& ini) {
+        ini.WriteString("Account", "server_ip", account.ServerAddress);
+        ini.WriteInteger("Account", "server_port", account.ServerPort);
+        ini.WriteInteger("Account", "login_expire_time", account.LoginExpires);
+        ini.WriteInteger("Account", "subscribe_expire_time", account.SubscribeExpires);
+        ini.WriteString("Account", "username", account.UserName);
+        ini.WriteString("Account", "password", account.Password);
+        ini.WriteString("Account", "extension", account.Extension);
+        ini.WriteString("Account", "domain", account.Domain);
+    });
 }
 
 bool CUADataLayer::SaveAudioSettings(const TAudioSettings& audio) {
     Audio = audio;
-    TIniFile ini(FileName);
-    if (!ini.Load()) return Fail(ini.GetLastError());
-    ini.WriteString("Audio", "preferred_codecs", audio.PreferredCodecs);
-    ini.WriteString("Audio", "RingWave", audio.RingWave);
-    ini.WriteInteger("Audio", "RingType", audio.RingType);
-    ini.WriteBool("Audio", "UseLocalCodec", audio.UseLocalCodec);
-    ini.WriteString("Audio", "PreferredPlay", audio.PreferredPlay);
-    ini.WriteString("Audio", "PreferredRec", audio.PreferredRec);
-    size_t n = 0;
-    for (; n < audio.DefaultDevices.size(); ++n)
-        ini.WriteString("Audio", "DefaultDevices_" + std::to_string(n + 1),
-                        audio.DefaultDevices[n]);
-    // One empty key after the last entry ends the list for the reader.
-    ini.WriteString("Audio", "DefaultDevices_" + std::to_string(n + 1), "");
-    std::string error;
-    return ini.Save(error) || Fail(error);
+    return Rewrite([&](TIniFile& ini) {
+        ini.WriteString("Audio", "preferred_codecs", audio.PreferredCodecs);
+        ini.WriteString("Audio", "RingWave", audio.RingWave);
+        ini.WriteInteger("Audio", "RingType", audio.RingType);
+        ini.WriteBool("Audio", "UseLocalCodec", audio.UseLocalCodec);
+        ini.WriteString("Audio", "PreferredPlay", audio.PreferredPlay);
+        ini.WriteString("Audio", "PreferredRec", audio.PreferredRec);
+        size_t n = 0;
+        for (; n < audio.DefaultDevices.size(); ++n)
+            ini.WriteString("Audio", "DefaultDevices_" + std::to_string(n + 1),
+                            audio.DefaultDevices[n]);
+        // One empty key after the last entry ends the list for the reader.
+        ini.WriteString("Audio", "DefaultDevices_" + std::to_string(n + 1), "");
+    });
 }
 
 bool CUADataLayer::SaveOptions(const TUAOptions& options) {
     Options = options;
-    TIniFile ini(FileName);
-    if (!ini.Load()) return Fail(ini.GetLastError());
-    ini.WriteBool("Options", "login_on_start", options.LoginOnStart);
-    ini.WriteString("Options", "offhook_dial_number", options.OffhookDialNumber);
-    std::string error;
-    return ini.Save(error) || Fail(error);
+    return Rewrite([&](TIniFile& ini) {
+        ini.WriteBool("Options", "login_on_start", options.LoginOnStart);
+        ini.WriteString("Options", "offhook_dial_number", options.OffhookDialNumber);
+    });
 }
 
 bool CUADataLayer::LoadTransportData(uint8_t transportType, CUdpTransportData& data) {
@@ -173,12 +176,10 @@ bool CUADataLayer::LoadTransportData(uint8_t transportType, CUdpTransportData& d
 
 bool CUADataLayer::SaveTransportData(uint8_t transportType, const CUdpTransportData& data) {
     if (transportType != 1) return false;
-    TIniFile ini(FileName);
-    if (!ini.Load()) return Fail(ini.GetLastError());
-    ini.WriteString("Network", "bind_ip", data.BindIP);
-    ini.WriteInteger("Network", "bind_port", data.BindPort);
-    std::string error;
-    return ini.Save(error) || Fail(error);
+    return Rewrite([&](TIniFile& ini) {
+        ini.WriteString("Network", "bind_ip", data.BindIP);
+        ini.WriteInteger("Network", "bind_port", data.BindPort);
+    });
 }
 
 bool CUADataLayer::LoadSystemSettings(CSystemSettingsData& data) {
@@ -200,11 +201,9 @@ bool CUADataLayer::LoadSystemSettings(CSystemSettingsData& data) {
 }
 
 bool CUADataLayer::WriteSystemDefaults() {
-    TIniFile ini(FileName);
-    if (!ini.Load()) return Fail(ini.GetLastError());
-    ini.WriteString("SystemSettings", "realm", "sonivert");
-    ini.WriteString("SystemSettings", "sip_user_agent", "Sonivert_VIDIV");
-    ini.WriteInteger("SystemSettings", "rtp_base_port", 5004);
-    std::string error;
-    return ini.Save(error) || Fail(error);
+    return Rewrite([&](TIniFile& ini) {
+        ini.WriteString("SystemSettings", "realm", "sonivert");
+        ini.WriteString("SystemSettings", "sip_user_agent", "Sonivert_VIDIV");
+        ini.WriteInteger("SystemSettings", "rtp_base_port", 5004);
+    });
 }

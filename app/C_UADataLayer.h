@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "C_DataLayer.h"
+
+class TIniFile;
 
 struct TUAAccount {
     std::string UserName;
@@ -74,6 +77,7 @@ private:
     void ReadAll();
     void ReadAudio();
     bool Fail(const std::string& error);
+    bool Rewrite(const std::function<void(TIniFile&)>& write);
 
     std::string ProgramFolder;
     std::string ConfigFolder;
