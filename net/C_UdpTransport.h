@@ -3,7 +3,6 @@
 // receive thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "C_VevevaderVIDivTransport.h"
 
+#include <mutex>
 #include <random>
 
 #include "C_UDPSocket.h"
@@ -16,7 +17,9 @@ std::string CVevevaderVIDivTransport::GetBestAddress() {
 }
 
 uint16_t CVevevaderVIDivTransport::ChooseRandomPort() {
+    static std::mutex generatorLock;
     static std::mt19937 generator{std::random_device{}()};
+    std::lock_guard guard(generatorLock);
     return static_cast<uint16_t>(6000 + 2 * std::uniform_int_distribution<int>(0, 499)(generator));
 }
 

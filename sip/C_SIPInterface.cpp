@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <random>
 
 #include "C_Factory.h"
 #include "Definitions.h"
@@ -136,7 +138,13 @@ void CSIPInterface::ProcessOptions(CSipMessage& request) {
         const std::string contact =
             factory ? factory->GetContactAddress(1, request.RemoteAddress) : std::string();
         response->SetHeader(HDR_CONTACT, "<sip:" + contact + ">");
-        const int32_t tag = factory ? factory->NewId() % 10000 : 0;
+        static std::mutex generatorLock;
+        static std::mt19937 generator{std::random_device{}()};
+        int32_t tag = 0;
+        {
+            std::lock_guard guard(generatorLock);
+            tag = std::uniform_int_distribution<int32_t>(0, 9999)(generator);
+        }
         response->SetHeader(HDR_TO, request.GetHeader(HDR_TO) + ";tag=" + std::to_string(tag));
         response->Encode();
         response->Direction = DIRECTION_OUTGOING;

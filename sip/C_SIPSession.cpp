@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <random>
 #include <vector>
 
 #include "C_Factory.h"
@@ -199,9 +203,11 @@ std::string CSIPSession::DecodePercentEscapes(const std::string& text) {
 
 std::string CSIPSession::IncrementLocalCSeq() {
     int32_t number = 0;
-    if (!TryParseInt32(LocalCSeq, number)) {
-        CFactory* factory = Factory();
-        number = factory ? factory->NewId() % 1000 : 0;
+    if (!TryParseInt32(LocalCSeq, number) || number < 0 || number == INT32_MAX) {
+        static std::mutex generatorLock;
+        static std::mt19937 generator{std::random_device{}()};
+        std::lock_guard guard(generatorLock);
+        number = std::uniform_int_distribution<int32_t>(0, 999)(generator);
     }
     LocalCSeq = std::to_string(number + 1);
     return LocalCSeq;

@@ -25,6 +25,12 @@ bool CSIPTransaction::CopyRequest(CMessage* request) {
     return true;
 }
 
+bool CSIPTransaction::Init() {
+    if (!CTransaction::Init()) return false;
+    if (GetVerbosity() > 3) Log(SessionId, MethodText() + " transaction Init OK.");
+    return true;
+}
+
 bool CSIPTransaction::ConsumeFailure() {
     if (Status != TS_FAILED) return false;
     Status = TS_TERMINATED;

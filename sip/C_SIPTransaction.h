@@ -35,6 +35,7 @@ public:
     explicit CSIPTransaction(int32_t id);
     ~CSIPTransaction() override;
 
+    bool Init() override;
     bool CopyRequest(CMessage* request) override;
     int32_t GetClockInterval() override { return kTickMs; }
     bool ConsumeFailure() override;

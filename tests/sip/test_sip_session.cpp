@@ -237,6 +237,29 @@ TEST_F(SipSessionTest, RecordRouteOfTheAnswerBecomesTheRouteOfLaterRequests) {
     EXPECT_EQ(bye.GetHeader(HDR_CONTENT_LENGTH), "0");
 }
 
+TEST_F(SipSessionTest, RejectedSessionWaitsForItsTransactionBeforeItEnds) {
+    auto session = NewSession(METHOD_REGISTER);
+    CSystemMessage params;
+    SetConnectParams(params);
+    ASSERT_TRUE(session->Connect(&params, "", ""));
+    factory.Run(time, 200);
+    auto request = LastSent("REGISTER ");
+    ASSERT_TRUE(request);
+    const std::string busy =
+        SipResponse("486 Busy Here", "REGISTER", request->GetBranch(), session->GetCallId(),
+                    ParseCSeq(request->GetHeader(HDR_CSEQ)).Number);
+    ASSERT_TRUE(Receive(*session, busy));
+    EXPECT_EQ(session->GetStatus(), SS_CLIENT_REJECTED);
+    // The transaction lives on for timer K (5 s): the session waits for it.
+    factory.Run(time, 4800);
+    EXPECT_EQ(session->GetStatus(), SS_CLIENT_REJECTED);
+    EXPECT_EQ(session->GetLiveTransactionCount(), 1);
+    factory.Run(time, 1300);
+    EXPECT_EQ(session->GetStatus(), SS_TERMINATED);
+    // A late copy is still taken by the session (same Call-ID) and goes no further.
+    EXPECT_TRUE(Receive(*session, busy));
+}
+
 // An incoming INVITE whose sender must authenticate: the session challenges it, then
 // checks the digest of the repeated request.
 class SipDigestCheckTest : public SipSessionTest {

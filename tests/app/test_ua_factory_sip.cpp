@@ -1,0 +1,125 @@
+// The user agent factory's transports, protocol interfaces and transactions: which types
+// exist, that each is created once and can be dropped and made again, the transaction
+// class chosen for a request, the binding the SIP transport offers to the address
+// choices, and the destruction lines. The address choices themselves are tested with a
+// fake binding elsewhere.
+#include <gtest/gtest.h>
+
+#include "C_SIPClientTransaction.h"
+#include "C_SIPInterface.h"
+#include "C_SIPInviteClientTransaction.h"
+#include "C_SIPInviteServerTransaction.h"
+#include "C_SIPServerTransaction.h"
+#include "C_TxtLogger.h"
+#include "C_UAFactory.h"
+#include "C_VevevaderVIDivTransport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+class UAFactorySipTest : public ::testing::Test {
+protected:
+    TTempDir Config;
+    TTempDir State;
+};
+
+TEST_F(UAFactorySipTest, ProtocolInterfacesByType) {
+    CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+    factory.SetManualClock(true);
+    EXPECT_EQ(factory.GetProtocolInterface(3), nullptr);
+    EXPECT_EQ(factory.GetProtocolInterface(4), nullptr);
+    EXPECT_EQ(factory.GetProtocolInterface(0), nullptr) << "not part of the user agent";
+    CProtocolInterface* sip = factory.GetProtocolInterface(1);
+    ASSERT_NE(sip, nullptr);
+    EXPECT_EQ(factory.GetProtocolInterface(1), sip);
+    EXPECT_EQ(sip->GetName(), "SipInterface");
+    EXPECT_EQ(sip->GetSessionListLength(1), 20);
+    factory.FreeProtocolInterface(1);
+    EXPECT_NE(factory.GetProtocolInterface(1), nullptr);
+}
+
+TEST_F(UAFactorySipTest, TransactionClassFollowsMethodAndDirection) {
+    CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+    factory.SetManualClock(true);
+    CSipMessage invite;
+    invite.MessageType = 1;
+    invite.Method = METHOD_INVITE;
+    invite.SetHeader(HDR_VIA, "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bKf1");
+    CSipMessage bye;
+    bye.MessageType = 1;
+    bye.Method = METHOD_BYE;
+    bye.SetHeader(HDR_VIA, "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bKf2");
+    struct TCase {
+        CSipMessage* Request;
+        uint8_t Protocol, Direction;
+        const char* Expected;  // nullptr: nothing
+    };
+    const std::vector<TCase> cases = {
+        {&invite, 1, 1, "CSIPInviteServerTransaction"},
+        {&invite, 1, 0, "CSIPInviteClientTransaction"},
+        {&bye, 1, 1, "CSIPServerTransaction"},
+        {&bye, 1, 0, "CSIPClientTransaction"},
+        {&invite, 1, 2, nullptr},
+        {&invite, 0, 1, nullptr},
+        {&invite, 5, 1, nullptr},
+    };
+    for (const TCase& c : cases) {
+        std::unique_ptr<CTransaction> transaction(
+            factory.CreateTransaction(0, c.Protocol, c.Request, c.Direction));
+        const std::string label = std::to_string(c.Request->Method) + "/" +
+                                  std::to_string(c.Protocol) + "/" + std::to_string(c.Direction);
+        if (!c.Expected) {
+            EXPECT_EQ(transaction, nullptr) << label;
+            continue;
+        }
+        ASSERT_NE(transaction, nullptr) << label;
+        const std::string expected = c.Expected;
+        CTransaction* t = transaction.get();
+        const bool matches =
+            (expected == "CSIPInviteServerTransaction" &&
+             dynamic_cast<CSIPInviteServerTransaction*>(t)) ||
+            (expected == "CSIPInviteClientTransaction" &&
+             dynamic_cast<CSIPInviteClientTransaction*>(t)) ||
+            (expected == "CSIPServerTransaction" && dynamic_cast<CSIPServerTransaction*>(t)) ||
+            (expected == "CSIPClientTransaction" && dynamic_cast<CSIPClientTransaction*>(t));
+        EXPECT_TRUE(matches) << label << " " << expected;
+    }
+}
+
+TEST_F(UAFactorySipTest, SipTransportIsCreatedOnceBindsAnEvenPortAndCanBeRebuilt) {
+    std::string logName;
+    {
+        CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+        factory.SetManualClock(true);
+        logName = factory.GetLogger()->GetFileName();
+        EXPECT_EQ(factory.GetTransport(5), nullptr);
+        CTransport* transport = factory.GetTransport(1);
+        ASSERT_NE(transport, nullptr);
+        EXPECT_TRUE(dynamic_cast<CVevevaderVIDivTransport*>(transport));
+        EXPECT_EQ(factory.GetTransport(1), transport);
+        if (factory.IsNetworkAvailable()) {
+            ASSERT_EQ(transport->GetTransportStatus(), TRANSPORT_STATUS_OK);
+            std::string text;
+            transport->GetAddressText(text);
+            const uint16_t port = static_cast<uint16_t>(std::stoi(text.substr(text.find(':') + 1)));
+            EXPECT_GE(port, 6000);
+            // The address choices read the transport's binding.
+            const std::string contact = factory.GetContactAddress(1, "203.0.113.9");
+            EXPECT_EQ(contact, ":" + std::to_string(port));
+        } else {
+            EXPECT_EQ(transport->GetTransportStatus(), TRANSPORT_STATUS_NO_NETWORK);
+        }
+        factory.StopTransport(1);
+        EXPECT_EQ(factory.GetContactAddress(1, "203.0.113.9"), ":0") << "no transport any more";
+        EXPECT_NE(factory.GetTransport(1), nullptr);
+        ASSERT_NE(factory.GetProtocolInterface(1), nullptr);
+    }
+    const std::string log = ReadFile(logName);
+    const size_t transport = log.find("Transport[SIP] destroyed");
+    const size_t interface = log.find("ProtocolInterface[SIP] destroyed");
+    EXPECT_NE(transport, std::string::npos);
+    EXPECT_NE(interface, std::string::npos);
+    EXPECT_LT(transport, interface);
+}
+
+}  // namespace
