@@ -10,10 +10,10 @@ CMMClock::CMMClock(int32_t clockId) : CClock(clockId, nullptr, 10, TThreadPriori
     ClockName = "MMClock";
     FTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (FTimer >= 0) {
-        itimerspec spec{};
-        spec.it_interval.tv_nsec = 10 * 1000 * 1000;
-        spec.it_value.tv_nsec = 10 * 1000 * 1000;
-        timerfd_settime(FTimer, 0, &spec, nullptr);
+        itimerspec period{};
+        period.it_interval.tv_nsec = 10 * 1000 * 1000;
+        period.it_value.tv_nsec = 10 * 1000 * 1000;
+        timerfd_settime(FTimer, 0, &period, nullptr);
     }
 }
 
