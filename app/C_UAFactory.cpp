@@ -11,6 +11,7 @@
 #include "C_SystemSettings.h"
 #include "C_TxtLogger.h"
 #include "C_UADataLayer.h"
+#include "C_UASIPInterface.h"
 #include "C_UASystemSettings.h"
 #include "C_UDPSocket.h"
 #include "C_VevevaderVIDivTransport.h"
@@ -375,7 +376,7 @@ void CUAFactory::StopTransport(int type) {
 
 std::unique_ptr<CProtocolInterface> CUAFactory::CreateProtocolInterface(int type) {
     if (type != 1) return nullptr;
-    return std::make_unique<CSIPInterface>(NewId());
+    return std::make_unique<CUASIPInterface>(NewId());
 }
 
 CProtocolInterface* CUAFactory::GetProtocolInterface(int type) {

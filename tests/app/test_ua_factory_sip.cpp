@@ -12,6 +12,7 @@
 #include "C_SIPServerTransaction.h"
 #include "C_TxtLogger.h"
 #include "C_UAFactory.h"
+#include "C_UASIPInterface.h"
 #include "C_VevevaderVIDivTransport.h"
 #include "support/TestSupport.h"
 
@@ -33,7 +34,9 @@ TEST_F(UAFactorySipTest, ProtocolInterfacesByType) {
     ASSERT_NE(sip, nullptr);
     EXPECT_EQ(factory.GetProtocolInterface(1), sip);
     EXPECT_EQ(sip->GetName(), "SipInterface");
-    EXPECT_EQ(sip->GetSessionListLength(1), 20);
+    // The user agent's own interface: calls grow two slots at a time.
+    EXPECT_NE(dynamic_cast<CUASIPInterface*>(sip), nullptr);
+    EXPECT_EQ(sip->GetSessionListLength(1), 2);
     factory.FreeProtocolInterface(1);
     EXPECT_NE(factory.GetProtocolInterface(1), nullptr);
 }

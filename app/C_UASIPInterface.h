@@ -1,0 +1,88 @@
+// The user agent's SIP interface: one registration (login) session, at most one
+// call session and at most one click-to-dial session at a time. The main window
+// logs in and out and drives calls through it; the SIP stack reports login
+// results, incoming calls, click-to-dial requests and call progress back
+// through its handlers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "C_SIPInterface.h"
+#include "C_UADataLayer.h"
+
+class CSystemMessage;
+
+class CUASIPInterface : public CSIPInterface {
+public:
+    // (session, caller number, out refuse, auto answer, remote SDP, caller
+    // display name)
+    using TIncomingCallHandler = std::function<void(CSession*, const std::string&, bool&, bool,
+                                                    const std::string&, const std::string&)>;
+    using TClickToDialHandler = std::function<void(const std::string&)>;
+    using TCallSdpHandler = std::function<void(CSession*, const std::string&)>;
+    using TCallRejectedHandler = std::function<void(CSession*, uint8_t)>;
+    using TCallHandler = std::function<void(CSession*)>;
+    // (success, reason text, reason code)
+    using TLoginHandler = std::function<void(bool, const std::string&, uint8_t)>;
+    using TLogoutHandler = std::function<void(uint8_t)>;
+
+    explicit CUASIPInterface(int32_t id);
+    ~CUASIPInterface() override;
+
+    bool ProcessMessage(CMessage& message) override;
+    bool ProcessIncomingSession(CSession* session) override;
+    int32_t GetSessionListIncrement(uint8_t type) override;
+
+    bool Login();
+    bool Logout();
+    CSession* SendCall(const std::string& number, const std::string& sdpOffer);
+    bool AcceptCall(int32_t callId, const std::string& sdpAnswer);
+    bool SendRinging(int32_t callId);
+    bool RejectCall(int32_t callId, uint8_t reason);
+    bool CloseCall(int32_t callId);
+
+    // The text the interface gives a login reason code ("unknown" ...
+    // "authentication failed").
+    static std::string ReasonText(uint8_t code);
+
+    TIncomingCallHandler OnIncomingCall;
+    TClickToDialHandler OnClickToDial;
+    TCallSdpHandler OnCallProgress;
+    TCallRejectedHandler OnCallRejected;
+    TCallSdpHandler OnCallAccepted;
+    TCallHandler OnCallDisconnected;
+    TCallSdpHandler OnCallMediaChange;
+    TLoginHandler OnLoginEvent;
+    TLogoutHandler OnLogoutEvent;
+
+    CSession* LoginSession = nullptr;
+    CSession* ClickToDialSession = nullptr;
+    CSession* CallSession = nullptr;
+    bool Logged = false;
+    TUAAccount Account;
+
+protected:
+    std::unique_ptr<CSession> CreateRegisterSession() override;
+    // The local address the system would use toward `destination`, with the
+    // adapter's description; a test may answer another one.
+    virtual std::string GetBestAddress(const std::string& destination, std::string& description);
+
+    void ProcessLoginSessionConnected(uint8_t reason);
+    void ProcessLoginSessionDisconnected(uint8_t reason);
+    void ProcessLoginSessionRejected(uint8_t reason);
+    void InstallCallHandlers(CSession* session);
+    void ProcessIncomingCallOffered(CSession* session, int32_t code);
+    void ProcessClickToDialOffered(CSession* session, int32_t code);
+    void ProcessClickToDialDisconnected(CSession* session);
+
+private:
+    // Parameters common to the requests this side sends.
+    std::string LocalContact() const;
+    std::string UserAgentText() const;
+    // The handler texts: "<what> dropped: call session not set" and the like;
+    // true when `session` is the current call session.
+    bool IsCurrentCall(CSession* session, const std::string& what);
+    static std::string SdpOf(CObject* object);
+};

@@ -1,0 +1,561 @@
+// The user agent's SIP interface: Login and Logout with the login session's reports
+// turned into login and logout events with their reason texts, the network-change
+// refusal of Login, the call operations' refusals, and what happens to sessions that
+// requests create (incoming calls offered, click-to-dial refused while not logged in,
+// anything else refused and ended). Calls run on a small test session; the register
+// session's own behaviour is pinned down by the SIP tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "C_SIPRegisterSession.h"
+#include "C_SystemMessage.h"
+#include "C_UASIPInterface.h"
+#include "I_CallSessionDetails.h"
+#include "I_ClickToDialDetails.h"
+#include "e2e/registration/T_ChildProcess.h"
+#include "net/TransportTestSupport.h"
+#include "sip/SipTestSupport.h"
+
+namespace {
+
+// A call (or click-to-dial) session whose protocol hooks only record and answer as told.
+class TTestCallSession : public CSIPSession,
+                         public ICallSessionDetails,
+                         public IClickToDialDetails {
+public:
+    TTestCallSession(int32_t id, uint8_t method) : CSIPSession(id) { SessionMethod = method; }
+    ~TTestCallSession() override { DestroySession(); }
+
+    uint8_t GetSessionType() override { return 1; }
+    bool AutoAnswerOffered() override { return true; }
+    std::string GetRemoteSdp() override { return "v=0 offer"; }
+    std::string GetCallerDisplayName() override { return "Caller"; }
+    void SetMediaChangeHandler(TMediaChangeHandler handler) override { MediaChange = handler; }
+    std::string GetNumberToCall() override { return "555"; }
+
+    bool FailHooks = false;
+    std::optional<int32_t> RejectedWith;
+    int Closed = 0;
+    std::string ConnectTo, ConnectSdp;
+    TMediaChangeHandler MediaChange;
+
+protected:
+    bool DoClientConnect(CSystemMessage* params) override {
+        params->GetParam("to", ConnectTo);
+        params->GetParam("party_sdp", ConnectSdp);
+        if (FailHooks) SetLastError("no route");
+        return !FailHooks;
+    }
+    bool DoServerAccept(CSystemMessage*) override { return !FailHooks; }
+    bool DoServerReject(int32_t code) override {
+        RejectedWith = code;
+        return true;
+    }
+    bool DoClose() override {
+        ++Closed;
+        return true;
+    }
+    bool DoClientDisconnect() override {
+        ++Closed;
+        return true;
+    }
+    bool ProcessIncomingRequest(CMessage&, CTransaction*) override { return true; }
+};
+
+class TTestUAInterface : public CUASIPInterface {
+public:
+    explicit TTestUAInterface(int32_t id) : CUASIPInterface(id) {}
+    std::string BestAddress = "10.0.0.5";
+    std::vector<TTestCallSession*> Created;
+    bool FailNextCall = false;
+
+protected:
+    std::string GetBestAddress(const std::string&, std::string& description) override {
+        description = "test0";
+        return BestAddress;
+    }
+    std::unique_ptr<CSession> CreateInviteSession() override { return Make(METHOD_INVITE); }
+    std::unique_ptr<CSession> CreateClickToDialSession() override { return Make(METHOD_REFER); }
+
+private:
+    std::unique_ptr<CSession> Make(uint8_t method) {
+        auto session = std::make_unique<TTestCallSession>(Factory()->NewId(), method);
+        session->FailHooks = FailNextCall;
+        FailNextCall = false;
+        Created.push_back(session.get());
+        return session;
+    }
+};
+
+struct TLoginEvent {
+    bool Success;
+    std::string Text;
+    uint8_t Code;
+};
+
+class UASipInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ui = std::make_unique<TTestUAInterface>(factory.NewId());
+        factory.AttachLogger(ui.get());
+        ui->InitSessionLists();
+        ui->Start();
+        ui->Account.UserName = "201";
+        ui->Account.Password = "ha1";
+        ui->Account.Extension = "201";
+        ui->Account.Domain = "pbx.test";
+        ui->Account.ServerAddress = "10.0.0.1";
+        ui->Account.ServerPort = 5060;
+        ui->Account.LocalAddress = "10.0.0.5";
+        ui->Account.LocalPort = 6002;
+        ui->Account.LoginExpires = 30;
+        ui->OnLoginEvent = [this](bool success, const std::string& text, uint8_t code) {
+            logins.push_back({success, text, code});
+        };
+        ui->OnLogoutEvent = [this](uint8_t code) { logouts.push_back(code); };
+    }
+    void TearDown() override { ui.reset(); }
+
+    std::unique_ptr<CSipMessage> LastRegister() {
+        const auto sent = factory.Transport.Starting("REGISTER ");
+        return sent.empty() ? nullptr : Decoded(sent.back().Text);
+    }
+    // A message from the network, as the transport hands it to the interface.
+    bool Receive(const std::string& text) {
+        auto message = std::make_unique<CSipMessage>();
+        message->RawText = text;
+        message->RemoteAddress = "10.0.0.1";
+        message->RemotePort = 5060;
+        message->Direction = DIRECTION_INCOMING;
+        return ui->ReceiveProtocolMessage(std::move(message));
+    }
+    bool AnswerRegister(const std::string& status) {
+        auto last = LastRegister();
+        if (!last) return false;
+        std::string text =
+            SipResponse(status, "REGISTER", last->GetBranch(), last->GetHeader(HDR_CALL_ID),
+                        ParseCSeq(last->GetHeader(HDR_CSEQ)).Number);
+        const std::string from = "From: <sip:100@10.0.0.5>;tag=loc";
+        text.replace(text.find(from), from.size(), "From: " + last->GetHeader(HDR_FROM));
+        return Receive(text);
+    }
+    static std::string Invite(const std::string& callId) {
+        return SipRequest("INVITE", "z9hG4bK" + callId, callId, 1,
+                          "Content-Type: application/sdp\r\n", "v=0\r\n");
+    }
+    void Run(int milliseconds) { factory.Run(time, milliseconds); }
+
+    TManualTime time;
+    TSipTestFactory factory;
+    std::unique_ptr<TTestUAInterface> ui;
+    std::vector<TLoginEvent> logins;
+    std::vector<uint8_t> logouts;
+};
+
+TEST_F(UASipInterfaceTest, LoginSessionReportsBecomeLoginAndLogoutEvents) {
+    enum TReport { CONNECTED, REJECTED, DISCONNECTED };
+    struct TCase {
+        bool LoggedBefore;
+        TReport Report;
+        uint8_t Code;
+        std::optional<TLoginEvent> Login;  // the login event raised by the report
+        std::optional<uint8_t> Logout;
+        bool LoggedAfter;
+    };
+    const std::vector<TCase> cases = {
+        {false, CONNECTED, 0, TLoginEvent{true, "unknown", 0}, {}, true},
+        {true, CONNECTED, 0, {}, {}, true},
+        {false, REJECTED, 6, TLoginEvent{false, "authentication failed", 6}, {}, false},
+        {false, REJECTED, 5, TLoginEvent{false, "rejected", 5}, {}, false},
+        {false, REJECTED, 4, TLoginEvent{false, "timeout", 4}, {}, false},
+        {false, REJECTED, 3, TLoginEvent{false, "busy", 3}, {}, false},
+        {true, REJECTED, 4, {}, 4, false},
+        {true, DISCONNECTED, 4, {}, 4, false},
+        {false, DISCONNECTED, 2, {}, {}, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        SetUp();
+        logins.clear();
+        logouts.clear();
+        ASSERT_TRUE(ui->Login()) << i;
+        CSession* session = ui->LoginSession;
+        ASSERT_NE(session, nullptr);
+        if (c.LoggedBefore) {
+            session->OnClientConnected(session, 0, nullptr);
+            logins.clear();
+        }
+        switch (c.Report) {
+            case CONNECTED:
+                session->OnClientConnected(session, c.Code, nullptr);
+                break;
+            case REJECTED:
+                session->OnClientRejected(session, c.Code, nullptr);
+                break;
+            case DISCONNECTED:
+                session->OnDisconnected(session, c.Code, nullptr);
+                break;
+        }
+        ASSERT_EQ(logins.size(), c.Login ? 1U : 0U) << i;
+        if (c.Login) {
+            EXPECT_EQ(logins[0].Success, c.Login->Success) << i;
+            EXPECT_EQ(logins[0].Text, c.Login->Text) << i;
+            EXPECT_EQ(logins[0].Code, c.Login->Code) << i;
+        }
+        ASSERT_EQ(logouts.size(), c.Logout ? 1U : 0U) << i;
+        if (c.Logout) {
+            EXPECT_EQ(logouts[0], *c.Logout) << i;
+        }
+        EXPECT_EQ(ui->Logged, c.LoggedAfter) << i;
+        EXPECT_EQ(ui->LoginSession == nullptr, c.Report != CONNECTED) << i;
+    }
+}
+
+TEST_F(UASipInterfaceTest, LoginRegistersAndLogoutUnregisters) {
+    ASSERT_TRUE(ui->Login());
+    Run(200);
+    auto first = LastRegister();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetHeader(HDR_CONTACT), "<sip:201@10.0.0.5:6002>");
+    EXPECT_EQ(first->GetHeader(HDR_TO), "<sip:201@pbx.test>");
+    EXPECT_EQ(first->GetHeader(HDR_EXPIRES), "30");
+    EXPECT_EQ(BuildSipUri(first->RequestUri), "sip:pbx.test");
+    ASSERT_TRUE(AnswerRegister("200 OK"));
+    ASSERT_EQ(logins.size(), 1U);
+    EXPECT_TRUE(logins[0].Success);
+    EXPECT_TRUE(ui->Logged);
+
+    const size_t sent = factory.Transport.Count();
+    EXPECT_FALSE(ui->Login());
+    Run(200);
+    EXPECT_EQ(factory.Transport.Count(), sent);
+    EXPECT_NE(factory.LogText().find("Login failure: UserAgent already logged"), std::string::npos);
+
+    CSession* session = ui->LoginSession;
+    ASSERT_TRUE(ui->Logout());
+    EXPECT_FALSE(ui->Logged);
+    EXPECT_EQ(ui->LoginSession, nullptr);
+    Run(200);
+    auto unregister = LastRegister();
+    ASSERT_TRUE(unregister);
+    EXPECT_EQ(unregister->GetHeader(HDR_CONTACT), "*");
+    EXPECT_EQ(unregister->GetHeader(HDR_EXPIRES), "0");
+    ASSERT_TRUE(AnswerRegister("200 OK"));
+    EXPECT_EQ(session->GetStatus(), SS_TERMINATED);
+    EXPECT_TRUE(logouts.empty());  // the application asked for it
+
+    EXPECT_FALSE(ui->Logout());
+    EXPECT_EQ(ui->GetLastError(), "Logout failure: UserAgent is not logged at the moment");
+}
+
+TEST_F(UASipInterfaceTest, LogoutBeforeTheRegistrationAnsweredStopsIt) {
+    ASSERT_TRUE(ui->Login());
+    Run(200);
+    CSession* session = ui->LoginSession;
+    EXPECT_FALSE(ui->Logout());
+    EXPECT_EQ(ui->LoginSession, nullptr);
+    EXPECT_EQ(session->GetStatus(), SS_CLIENT_DISCONNECTING);
+    // The late 200 ends the session instead of logging in behind the application's back.
+    ASSERT_TRUE(AnswerRegister("200 OK"));
+    EXPECT_EQ(session->GetStatus(), SS_TERMINATED);
+    EXPECT_TRUE(logins.empty());
+    EXPECT_FALSE(ui->Logged);
+}
+
+TEST_F(UASipInterfaceTest, LoginAfterANetworkChangeFailsAndKeepsTheNewAddress) {
+    struct TCase {
+        std::string Bound;
+        std::string Best;
+    };
+    for (const TCase& c : {TCase{"10.0.0.5", "10.0.0.7"}, TCase{"127.0.0.1", "127.0.0.1"}}) {
+        SetUp();
+        factory.Transport.Clear();
+        ui->Account.LocalAddress = c.Bound;
+        ui->BestAddress = c.Best;
+        EXPECT_FALSE(ui->Login()) << c.Best;
+        EXPECT_EQ(ui->GetLastError(), "Network error");
+        EXPECT_EQ(ui->Account.LocalAddress, c.Best);
+        EXPECT_EQ(ui->LoginSession, nullptr);
+        Run(200);
+        EXPECT_TRUE(factory.Transport.Starting("REGISTER ").empty());
+    }
+    // The next attempt registers from the new address.
+    ui->BestAddress = "10.0.0.7";
+    ui->Account.LocalAddress = "10.0.0.7";
+    ASSERT_TRUE(ui->Login());
+    Run(200);
+    auto first = LastRegister();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetHeader(HDR_CONTACT), "<sip:201@10.0.0.7:6002>");
+    // The session the refused attempt created ends and leaves its slot.
+    Run(11500);
+    EXPECT_EQ(ui->GetSessionCount(2), 1);
+}
+
+TEST_F(UASipInterfaceTest, CallOperationsRefuseWithoutTheCurrentCall) {
+    struct TCase {
+        const char* Name;
+        std::function<bool(int32_t)> Call;
+        std::string NoSession;
+        std::string Mismatch;
+    };
+    const std::vector<TCase> cases = {
+        {"AcceptCall", [this](int32_t id) { return ui->AcceptCall(id, "v=0"); },
+         "NULL call session", "call id mismatch"},
+        {"SendRinging", [this](int32_t id) { return ui->SendRinging(id); }, "call session not set",
+         "call session id mismatchs"},
+        {"RejectCall", [this](int32_t id) { return ui->RejectCall(id, 3); }, "NULL call session",
+         "call id mismatch"},
+        {"CloseCall", [this](int32_t id) { return ui->CloseCall(id); }, "NULL call session",
+         "call id mismatch"},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_FALSE(c.Call(1)) << c.Name;
+        EXPECT_EQ(ui->GetLastError(), c.NoSession) << c.Name;
+    }
+    CSession* call = ui->SendCall("300", "v=0 offer");
+    ASSERT_NE(call, nullptr);
+    for (const TCase& c : cases) {
+        EXPECT_FALSE(c.Call(call->GetID() + 1)) << c.Name;
+        EXPECT_EQ(ui->GetLastError(), c.Mismatch) << c.Name;
+        EXPECT_EQ(ui->CallSession, call) << c.Name;
+    }
+    EXPECT_EQ(ui->SendCall("301", "v=0"), nullptr);
+    EXPECT_EQ(ui->GetLastError(), "User Agent is already busy in an other call");
+    // Accepting an outgoing call is refused by the session itself.
+    EXPECT_FALSE(ui->AcceptCall(call->GetID(), "v=0"));
+    EXPECT_EQ(ui->GetLastError(), "CallSession->invalid status: client_connecting");
+    EXPECT_TRUE(ui->CloseCall(call->GetID()));
+    EXPECT_EQ(ui->CallSession, nullptr);
+    EXPECT_EQ(ui->Created.back()->Closed, 1);
+}
+
+TEST_F(UASipInterfaceTest, SendCallConnectsTheNumberAtTheDomain) {
+    ui->FailNextCall = true;
+    EXPECT_EQ(ui->SendCall("300", "v=0 offer"), nullptr);
+    EXPECT_EQ(ui->GetLastError(), "SipInterface -> no route");
+    EXPECT_EQ(ui->CallSession, nullptr);
+    EXPECT_EQ(ui->Created.back()->GetStatus(), SS_TERMINATED);
+
+    CSession* call = ui->SendCall("300", "v=0 offer");
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(ui->Created.back()->ConnectTo, "300@pbx.test");
+    EXPECT_EQ(ui->Created.back()->ConnectSdp, "v=0 offer");
+    // A rejection of the call clears it and reaches the application once.
+    std::vector<uint8_t> rejected;
+    ui->OnCallRejected = [&](CSession*, uint8_t reason) { rejected.push_back(reason); };
+    CSystemMessage params;
+    const TSessionParamsHandler handler = call->OnClientRejected;
+    handler(call, OUTCOME_BUSY, &params);
+    handler(call, OUTCOME_BUSY, &params);
+    EXPECT_EQ(rejected, std::vector<uint8_t>{OUTCOME_BUSY});
+    EXPECT_EQ(ui->CallSession, nullptr);
+    EXPECT_NE(factory.LogText().find("call rejected dropped: call session not set"),
+              std::string::npos);
+}
+
+TEST_F(UASipInterfaceTest, IncomingCallsAreOfferedOneAtATime) {
+    struct TOffer {
+        std::string Number;
+        bool AutoAnswer;
+        std::string Sdp;
+        std::string Name;
+    };
+    std::vector<TOffer> offers;
+    bool refuse = false;
+    ui->OnIncomingCall = [&](CSession*, const std::string& number, bool& out, bool autoAnswer,
+                             const std::string& sdp, const std::string& name) {
+        offers.push_back({number, autoAnswer, sdp, name});
+        out = refuse;
+    };
+    ASSERT_TRUE(Receive(Invite("in-1")));
+    ASSERT_EQ(ui->Created.size(), 1U);
+    EXPECT_EQ(ui->CallSession, nullptr);  // decided about at the interface's tick
+    Run(200);
+    ASSERT_EQ(offers.size(), 1U);
+    EXPECT_EQ(offers[0].Number, "100");
+    EXPECT_TRUE(offers[0].AutoAnswer);
+    EXPECT_EQ(offers[0].Sdp, "v=0 offer");
+    EXPECT_EQ(offers[0].Name, "Caller");
+    TTestCallSession* first = ui->Created[0];
+    ASSERT_EQ(ui->CallSession, first);
+    EXPECT_TRUE(ui->AcceptCall(first->GetID(), "v=0 answer"));
+
+    // A second call while the first is active: the first is closed, the second offered.
+    ASSERT_TRUE(Receive(Invite("in-2")));
+    Run(200);
+    ASSERT_EQ(offers.size(), 2U);
+    EXPECT_EQ(first->Closed, 1);
+    EXPECT_NE(factory.LogText().find("Incoming call while another call still active. Close it."),
+              std::string::npos);
+    EXPECT_EQ(ui->CallSession, ui->Created[1]);
+
+    // A refused offer is rejected with reason 5.
+    ASSERT_TRUE(ui->RejectCall(ui->Created[1]->GetID(), OUTCOME_BUSY));
+    EXPECT_EQ(ui->Created[1]->RejectedWith, OUTCOME_BUSY);
+    refuse = true;
+    ASSERT_TRUE(Receive(Invite("in-3")));
+    Run(200);
+    ASSERT_EQ(offers.size(), 3U);
+    EXPECT_EQ(ui->Created[2]->RejectedWith, OUTCOME_REJECTED);
+    EXPECT_EQ(ui->CallSession, nullptr);
+
+    // Without a handler every call is refused.
+    ui->OnIncomingCall = nullptr;
+    ASSERT_TRUE(Receive(Invite("in-4")));
+    Run(200);
+    EXPECT_EQ(ui->Created[3]->RejectedWith, OUTCOME_REJECTED);
+}
+
+TEST_F(UASipInterfaceTest, ClickToDialIsRefusedWhileNotLoggedIn) {
+    std::vector<std::string> dialled;
+    ui->OnClickToDial = [&](const std::string& number) { dialled.push_back(number); };
+    for (bool logged : {false, true}) {
+        ui->Logged = logged;
+        auto refer = Decoded(SipRequest("REFER", "z9hG4bKrefer" + std::to_string(logged),
+                                        "ctd-" + std::to_string(logged)));
+        CSession* session = nullptr;
+        {
+            std::lock_guard guard(ui->GetLock());
+            session = ui->GetSession(1, refer.get());
+        }
+        ASSERT_NE(session, nullptr);
+        ui->ProcessIncomingSession(session);
+        Run(200);
+        auto* ctd = ui->Created.back();
+        if (logged) {
+            EXPECT_FALSE(ctd->RejectedWith.has_value());
+            EXPECT_EQ(dialled, std::vector<std::string>{"555"});
+            EXPECT_EQ(ui->ClickToDialSession, ctd);
+        } else {
+            EXPECT_EQ(ctd->RejectedWith, OUTCOME_REJECTED);
+            EXPECT_TRUE(dialled.empty());
+            EXPECT_EQ(ui->ClickToDialSession, nullptr);
+        }
+    }
+}
+
+TEST_F(UASipInterfaceTest, SessionsNobodyHandlesAreRefusedAndEnded) {
+    ASSERT_TRUE(Receive(SipRequest("REGISTER", "z9hG4bKpeer", "peer-reg", 1, "Expires: 60\r\n")));
+    ASSERT_EQ(ui->GetSessionCount(2), 1);
+    CSession* peer = nullptr;
+    for (int32_t i = 0; i < ui->GetSessionListLength(2) && !peer; ++i)
+        peer = ui->GetSessionAt(2, i);
+    ASSERT_NE(peer, nullptr);
+    Run(200);
+    EXPECT_EQ(peer->GetStatus(), SS_TERMINATED);
+    EXPECT_FALSE(factory.Transport.Starting("SIP/2.0 488").empty());
+    Run(11500);
+    EXPECT_EQ(ui->GetSessionCount(2), 0);
+}
+
+// The user agent's interface and a real transport on 127.0.0.1, with the system clock
+// and the tick count moved by the test.
+class TRegistrarSippFactory : public TTransportFactory {
+public:
+    TRegistrarSippFactory() : TTransportFactory(1, false) {
+        Ua = std::make_unique<CUASIPInterface>(NewId());
+        AttachLogger(Ua.get());
+        Ua->InitSessionLists();
+        Ua->Start();
+    }
+    ~TRegistrarSippFactory() override {
+        Transport.reset();
+        Ua.reset();
+    }
+    CProtocolInterface* GetProtocolInterface(int type) override {
+        return type == 1 ? Ua.get() : nullptr;
+    }
+    // `milliseconds` of time, 20 ms per system clock tick.
+    void Run(TManualTime& time, int milliseconds) {
+        for (int done = 0; done < milliseconds; done += 20) {
+            time.Source.Advance(20);
+            Tick();
+        }
+    }
+
+    std::unique_ptr<CUASIPInterface> Ua;
+};
+
+// A sipp registrar that challenges every REGISTER again: each challenge gets a new
+// authenticated REGISTER with a new CSeq until the 300 s time-out of client_connecting
+// rejects the login with reason 4. Time is moved by the test, so this takes no 300 s.
+TEST(UASipInterfaceSipp, EndlessChallengesEndInTimeout) {
+    if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sipp";
+    TManualTime time;
+    TRegistrarSippFactory factory;
+    TLoopbackTransport* transport = factory.MakeTransport();
+    ASSERT_TRUE(transport->Start());
+    const uint16_t sippPort = [] {
+        TUdpPeer probe;
+        return probe.Port();
+    }();
+    TTempDir folder;
+    const std::string scenario = (std::filesystem::path(__FILE__).parent_path().parent_path() /
+                                  "e2e" / "registration" / "sipp_registrar_challenges.xml")
+                                     .string();
+    TChildProcess sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(sippPort),
+                        "-m", "1", "-nostdin", "-timeout", "60"},
+                       folder.Path() + "sipp.out");
+    ASSERT_TRUE(sipp.Started());
+    const std::string listening =
+        "ss -Hlun 'sport = :" + std::to_string(sippPort) + "' | grep -q .";
+    ASSERT_TRUE(
+        WaitUntil([&] { return std::system(listening.c_str()) == 0; }, std::chrono::seconds(10)));
+
+    std::vector<uint8_t> rejected;
+    CSession* session = nullptr;
+    {
+        std::lock_guard guard(factory.GetSystemLock());
+        session = factory.Ua->GetSession(2, nullptr);
+        ASSERT_NE(session, nullptr);
+        session->OnClientRejected = [&](CSession*, int32_t reason, CSystemMessage*) {
+            rejected.push_back(static_cast<uint8_t>(reason));
+        };
+        CSystemMessage params;
+        params.SetParam("remote_ip", "127.0.0.1");
+        params.SetParamInt("remote_port", sippPort);
+        params.SetParam("from", "201@127.0.0.1");
+        params.SetParam("to", "201@127.0.0.1");
+        params.SetParam("contact", "201@127.0.0.1:" + std::to_string(transport->GetBoundPort()));
+        params.SetParamInt("expires", 60);
+        ASSERT_TRUE(session->Connect(&params, "201", "ha1"));
+    }
+    auto answered = [&] {
+        std::lock_guard guard(factory.GetSystemLock());
+        return transport->GetPacketsReceived() >= transport->GetPacketsSent();
+    };
+    // Time moves one transaction tick at a time and waits for the network in between, so
+    // that every REGISTER is answered before the next tick.
+    std::set<int> cseqs;
+    int elapsed = 0;
+    for (; elapsed < 320000; elapsed += 200) {
+        {
+            std::lock_guard guard(factory.GetSystemLock());
+            if (!rejected.empty()) break;
+            cseqs.insert(std::stoi(static_cast<CSIPSession*>(session)->GetLocalCSeq()));
+        }
+        factory.Run(time, 200);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!answered() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(answered()) << "no challenge after " << elapsed << " ms: " << sipp.Text();
+    }
+    std::lock_guard guard(factory.GetSystemLock());
+    EXPECT_EQ(rejected, std::vector<uint8_t>{OUTCOME_TIMEOUT});
+    EXPECT_GE(elapsed, 300000);
+    EXPECT_LE(elapsed, 300400);
+    // One REGISTER per challenge, each with the next CSeq.
+    EXPECT_GT(cseqs.size(), 1000U);
+    EXPECT_EQ(*cseqs.rbegin() - *cseqs.begin() + 1, static_cast<int>(cseqs.size()));
+    // The answer to the last challenge may still wait for its tick when time runs out.
+    EXPECT_LE(cseqs.size() - transport->GetPacketsSent(), 1U);
+}
+
+}  // namespace
