@@ -311,16 +311,17 @@ CSession* CUASIPInterface::SendCall(const std::string& number, const std::string
     }
 }
 
+// The call operations act only on the current call, named by its identifier.
+bool CUASIPInterface::CheckCallSession(int32_t callId, const char* missingText,
+                                       const char* mismatchText) {
+    if (CallSession && CallSession->GetID() == callId) return true;
+    SetLastError(CallSession ? mismatchText : missingText);
+    return false;
+}
+
 bool CUASIPInterface::AcceptCall(int32_t callId, const std::string& sdpAnswer) {
     try {
-        if (!CallSession) {
-            SetLastError("NULL call session");
-            return false;
-        }
-        if (CallSession->GetID() != callId) {
-            SetLastError("call id mismatch");
-            return false;
-        }
+        if (!CheckCallSession(callId, "NULL call session", "call id mismatch")) return false;
         CSystemMessage message;
         message.SetParam("contact", LocalContact());
         message.SetParam("agent", UserAgentText());
@@ -336,14 +337,8 @@ bool CUASIPInterface::AcceptCall(int32_t callId, const std::string& sdpAnswer) {
 
 bool CUASIPInterface::SendRinging(int32_t callId) {
     try {
-        if (!CallSession) {
-            SetLastError("call session not set");
+        if (!CheckCallSession(callId, "call session not set", "call session id mismatchs"))
             return false;
-        }
-        if (CallSession->GetID() != callId) {
-            SetLastError("call session id mismatchs");
-            return false;
-        }
         CSystemMessage message;
         message.SetParam("contact", LocalContact());
         message.SetParam("agent", UserAgentText());
@@ -359,14 +354,7 @@ bool CUASIPInterface::SendRinging(int32_t callId) {
 
 bool CUASIPInterface::RejectCall(int32_t callId, uint8_t reason) {
     try {
-        if (!CallSession) {
-            SetLastError("NULL call session");
-            return false;
-        }
-        if (CallSession->GetID() != callId) {
-            SetLastError("call id mismatch");
-            return false;
-        }
+        if (!CheckCallSession(callId, "NULL call session", "call id mismatch")) return false;
         CSession* session = CallSession;
         const bool result = session->Reject(reason);
         if (!result) SetLastError("CallSession->" + session->GetLastError());
@@ -381,14 +369,7 @@ bool CUASIPInterface::RejectCall(int32_t callId, uint8_t reason) {
 
 bool CUASIPInterface::CloseCall(int32_t callId) {
     try {
-        if (!CallSession) {
-            SetLastError("NULL call session");
-            return false;
-        }
-        if (CallSession->GetID() != callId) {
-            SetLastError("call id mismatch");
-            return false;
-        }
+        if (!CheckCallSession(callId, "NULL call session", "call id mismatch")) return false;
         CSession* session = CallSession;
         const bool result = session->Disconnect();
         if (!result) SetLastError("CallSession->" + session->GetLastError());

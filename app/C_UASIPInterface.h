@@ -78,6 +78,8 @@ protected:
     void ProcessClickToDialDisconnected(CSession* session);
 
 private:
+    // False with the given last error when there is no current call or it has another id.
+    bool CheckCallSession(int32_t callId, const char* missingText, const char* mismatchText);
     // Parameters common to the requests this side sends.
     std::string LocalContact() const;
     std::string UserAgentText() const;
