@@ -161,10 +161,13 @@ bool CClock::RemoveClockListener(CClocked* listener) {
 }
 
 void CClock::DoClock() {
+    // Whether this tick holds the main lock, so that an error cannot leave it held.
+    bool mainHeld = false;
     try {
         const uint32_t tickStart = GetTickCount();
         // 1. New registrations join the main list.
         LockMain();
+        mainHeld = true;
         {
             std::lock_guard guard(PendingLock);
             for (TClockListener& entry : Pending) {
@@ -227,10 +230,13 @@ void CClock::DoClock() {
                 if (took > 500)
                     WriteLog(listenerId, "Warning!! Listner " + name +
                                              " -> processing time: " + std::to_string(took));
+                mainHeld = false;
                 UnlockMain();
                 LockMain();
+                mainHeld = true;
             }
         }
+        mainHeld = false;
         UnlockMain();
         // 4. Statistics.
         const uint32_t tickTook = GetTickCount() - tickStart;
@@ -238,6 +244,7 @@ void CClock::DoClock() {
         if (active > FMaxActive) FMaxActive = active;
         if (calls > FMaxCalls) FMaxCalls = calls;
     } catch (...) {
+        if (mainHeld) UnlockMain();
         WriteLog(ClockID, "Exception external");
     }
 }
