@@ -14,6 +14,7 @@
 #include "C_UAFactory.h"
 #include "C_UASIPInterface.h"
 #include "C_VevevaderVIDivTransport.h"
+#include "net/NetTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -90,8 +91,16 @@ TEST_F(UAFactorySipTest, TransactionClassFollowsMethodAndDirection) {
 }
 
 TEST_F(UAFactorySipTest, SipTransportIsCreatedOnceBindsAnEvenPortAndCanBeRebuilt) {
+    // The transport binds to its own best local address, so it runs on a LAN of the
+    // test's own: a namespace with one address and a default route.
+    TTestNamespace ns;
+    VIDIV_REQUIRE_NAMESPACE(ns);
+    ASSERT_TRUE(ns.Ip("link set lo up"));
+    ASSERT_TRUE(ns.AddVethPair());
+    ASSERT_TRUE(ns.Ip("addr add 10.77.3.5/24 dev va"));
+    ASSERT_TRUE(ns.Ip("route add default via 10.77.3.1 dev va"));
     std::string logName;
-    {
+    ns.Run([&] {
         CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
         factory.SetManualClock(true);
         logName = factory.GetLogger()->GetFileName();
@@ -100,23 +109,23 @@ TEST_F(UAFactorySipTest, SipTransportIsCreatedOnceBindsAnEvenPortAndCanBeRebuilt
         ASSERT_NE(transport, nullptr);
         EXPECT_TRUE(dynamic_cast<CVevevaderVIDivTransport*>(transport));
         EXPECT_EQ(factory.GetTransport(1), transport);
-        if (factory.IsNetworkAvailable()) {
-            ASSERT_EQ(transport->GetTransportStatus(), TRANSPORT_STATUS_OK);
-            std::string text;
-            transport->GetAddressText(text);
-            const uint16_t port = static_cast<uint16_t>(std::stoi(text.substr(text.find(':') + 1)));
-            EXPECT_GE(port, 6000);
-            // The address choices read the transport's binding.
-            const std::string contact = factory.GetContactAddress(1, "203.0.113.9");
-            EXPECT_EQ(contact, ":" + std::to_string(port));
-        } else {
-            EXPECT_EQ(transport->GetTransportStatus(), TRANSPORT_STATUS_NO_NETWORK);
-        }
+        ASSERT_TRUE(factory.IsNetworkAvailable());
+        ASSERT_EQ(transport->GetTransportStatus(), TRANSPORT_STATUS_OK);
+        std::string text;
+        transport->GetAddressText(text);
+        EXPECT_EQ(text.substr(0, text.find(':')), "10.77.3.5");
+        const uint16_t port = static_cast<uint16_t>(std::stoi(text.substr(text.find(':') + 1)));
+        EXPECT_GE(port, 6000);
+        EXPECT_LE(port, 6998);
+        EXPECT_EQ(port % 2, 0);
+        // The address choices read the transport's binding.
+        EXPECT_EQ(factory.GetContactAddress(1, "203.0.113.9"), ":" + std::to_string(port));
+        EXPECT_EQ(factory.GetContactAddress(1, "10.77.3.20"), "10.77.3.5:" + std::to_string(port));
         factory.StopTransport(1);
         EXPECT_EQ(factory.GetContactAddress(1, "203.0.113.9"), ":0") << "no transport any more";
         EXPECT_NE(factory.GetTransport(1), nullptr);
         ASSERT_NE(factory.GetProtocolInterface(1), nullptr);
-    }
+    });
     const std::string log = ReadFile(logName);
     const size_t transport = log.find("Transport[SIP] destroyed");
     const size_t interface = log.find("ProtocolInterface[SIP] destroyed");
