@@ -119,11 +119,14 @@ bool CPlayAudioTerminal::Start(int32_t payloadType, int32_t channels) {
         step = 7;
         SetVolume(Volume);
         step = 8;
-        const uint32_t spent = GetTickCount() - begin;
+        const uint32_t end = GetTickCount();
+        const uint32_t spent = end - begin;
         const uint32_t forgiven = spent / 20;
-        // A slow start leaves the device behind: that many calls without a finished
-        // buffer are no sign of a lock.
+        // A slow start leaves the device behind: as long again without a finished buffer
+        // is no sign of a lock.
         LockCounter = -static_cast<int32_t>(std::min<uint32_t>(forgiven, INT32_MAX));
+        LastProgressTick = end;
+        LockMilliseconds = kLockMilliseconds + std::min<uint32_t>(spent, INT32_MAX);
         if (forgiven > 10)
             Trace("WARNING! It took " + std::to_string(spent) + " ms to init audio device. ");
         if (TraceEnabled)
@@ -229,11 +232,8 @@ bool CPlayAudioTerminal::DoWriteFrame(const TPlayFrame& frame, int32_t stream) {
               " Nel buffer: " + std::to_string(queued));
     }
 
-    // A device that finishes nothing for 50 calls in a row has stopped: start it again.
-    if (finished > 0) {
-        LockCounter = LockCounter < 0 ? LockCounter + 1 : 0;
-    } else if (++LockCounter >= kLockLimit) {
-        Trace(" Playback lock detected. Restarting play...");
+    if (LockDetected(finished, queued)) {
+        if (TraceEnabled) Trace(" Playback lock detected. Restarting play...");
         const int32_t payloadType = PayloadType;
         Stop();
         // A device that cannot be started again plays nothing more: the caller hears so.
@@ -320,6 +320,22 @@ bool CPlayAudioTerminal::DoWriteFrame(const TPlayFrame& frame, int32_t stream) {
     }
     AdaptDepth(written, finished);
     return true;
+}
+
+bool CPlayAudioTerminal::LockDetected(int32_t finished, int32_t queued) {
+    const uint32_t now = GetTickCount();
+    if (finished > 0) {
+        LockCounter = LockCounter < 0 ? LockCounter + 1 : 0;
+        LockMilliseconds = kLockMilliseconds;
+    } else {
+        ++LockCounter;
+    }
+    // An empty queue cannot be late: the wait starts with the next buffer written.
+    if (finished > 0 || queued == 0) {
+        LastProgressTick = now;
+        return false;
+    }
+    return now - LastProgressTick >= LockMilliseconds;
 }
 
 void CPlayAudioTerminal::AppendToStore(size_t stream, const int16_t* samples, int32_t count,

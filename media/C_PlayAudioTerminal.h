@@ -29,7 +29,10 @@ public:
     static constexpr int kStoreSize = 1024;
     static constexpr int kStartQSize = 10;
     static constexpr int kMaxQSize = 18;
-    static constexpr int kLockLimit = 50;  // calls in a row without a finished buffer
+    // A device that finishes no buffer for this long while buffers wait at it has
+    // stopped and is restarted. Judged by time: a burst of packets after a network stall
+    // brings many calls in a few milliseconds without the device being late.
+    static constexpr uint32_t kLockMilliseconds = 1000;
 
     // The jitter buffer's counters.
     struct TStatistics {
@@ -91,6 +94,9 @@ private:
     // buffer was free.
     bool WriteComfortNoise(bool stereo, bool& dropped);
     void AdaptDepth(int32_t written, int32_t finished);
+    // Counts calls without a finished buffer and tells whether the device has finished
+    // nothing for too long.
+    bool LockDetected(int32_t finished, int32_t queued);
     // The buffer after PlayHead when it is free (looking `lookahead` buffers ahead), or -1.
     int NextFreeBuffer(int lookahead) const;
     // Resets, unprepares and closes the device; the close result.
@@ -103,7 +109,15 @@ private:
     TStatistics Stats;
     std::atomic<bool> Playing{false};
     int32_t Volume = 0;
+    // Calls in a row without a finished buffer (negative: calls forgiven after a slow
+    // start); traced with skipped frames.
     int32_t LockCounter = 0;
+    // The tick at which the device last showed it was playing: a buffer finished, or
+    // nothing waited at it.
+    uint32_t LastProgressTick = 0;
+    // How long the device may finish nothing: kLockMilliseconds, plus the time a slow
+    // start took until the device first finishes a buffer.
+    uint32_t LockMilliseconds = kLockMilliseconds;
     bool CanSetVolume = false;
     bool CanSetRate = false;
     std::array<int32_t, 2> Levels{};

@@ -1,10 +1,10 @@
 // Pins down the playback terminal's jitter buffer on a scripted device whose finished
 // buffers the test chooses before each frame: the jitter depth (start at 10, drift toward
 // 3, jump on a burst, cap at 18), frames skipped when the queue is too deep, comfort noise
-// when it runs dry, the restart of a device that stops finishing buffers (and the calls
-// forgiven after a slow start), the stores for short frames and for two streams, the
-// 8000 to 16000 Hz upsampler, device failures and the looped WAV file's checks. The same
-// code on ALSA is left to the real-audio tests.
+// when it runs dry, the restart of a device that finishes no buffer for a second of the
+// test's clock (longer after a slow start; a burst of packets is no lock), the stores for
+// short frames and for two streams, the 8000 to 16000 Hz upsampler, device failures and
+// the looped WAV file's checks. The same code on ALSA is left to the real-audio tests.
 
 #include <gtest/gtest.h>
 
@@ -253,28 +253,63 @@ TEST_F(JitterBuffer, AnEmptyQueueIsPrimedWithComfortNoise) {
     EXPECT_NE(TraceText().find("\tSilence suppression\n"), std::string::npos);
 }
 
-TEST_F(JitterBuffer, ADeviceThatFinishesNothingIsRestarted) {
+TEST_F(JitterBuffer, ADeviceThatFinishesNothingForASecondIsRestarted) {
+    // Each step writes `Calls` frames, the clock moving `Every` ms and the device
+    // finishing `Finished` buffers before each; then the device must have been opened
+    // `Opens` times.
+    struct TLockStep {
+        int Calls;
+        uint32_t Every;
+        int Finished;
+        int Opens;
+    };
     struct TCase {
         const char* Name;
         uint32_t OpenMilliseconds;  // how long starting the device takes
-        int CallsBeforeRestart;
+        std::vector<TLockStep> Steps;
         const char* TraceLine;
     };
+    const char* const quickStart = "\tPlay start end. Can skip up to 0 additional pkts\n";
     const std::vector<TCase> cases = {
-        {"fifty calls in a row", 0, 50, "\tPlay start end. Can skip up to 0 additional pkts\n"},
-        {"ten more after a start of 200 ms", 200, 60,
+        {"frames every 20 ms, a second from the first buffer written",
+         0,
+         {{1, 0, 0, 1}, {49, 20, 0, 1}, {1, 20, 0, 2}},
+         quickStart},
+        {"frames every 100 ms: time counts, not calls",
+         0,
+         {{1, 0, 0, 1}, {9, 100, 0, 1}, {1, 100, 0, 2}},
+         quickStart},
+        {"a start of 200 ms adds 200 ms",
+         200,
+         {{1, 0, 0, 1}, {59, 20, 0, 1}, {1, 20, 0, 2}},
          "\tPlay start end. Can skip up to 10 additional pkts\n"},
-        {"a start of 240 ms warns", 240, 62, "\tWARNING! It took 240 ms to init audio device. \n"},
+        {"a start of 240 ms warns",
+         240,
+         {{1, 0, 0, 1}, {61, 20, 0, 1}, {1, 20, 0, 2}},
+         "\tWARNING! It took 240 ms to init audio device. \n"},
+        {"a burst of packets after a stall of a second is no lock",
+         0,
+         {{1, 0, 0, 1},
+          {20, 20, 1, 1},    // steady
+          {1, 1000, 99, 1},  // the stall: everything queued has played
+          {60, 0, 0, 1},     // the burst, within the same millisecond
+          {49, 20, 0, 1},    // a second from the burst's first frame ...
+          {1, 20, 0, 2}},    // ... without a finished buffer is one
+         quickStart},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         Make().OpenMilliseconds = test.OpenMilliseconds;
         ASSERT_TRUE(Terminal->Start(8, 2));
-        for (int i = 1; i < test.CallsBeforeRestart; ++i)
-            ASSERT_TRUE(Frame(0));
-        EXPECT_EQ(Device->Opens, 1);
-        ASSERT_TRUE(Frame(0));
-        EXPECT_EQ(Device->Opens, 2);
+        int stepNumber = 0;
+        for (const TLockStep& step : test.Steps) {
+            SCOPED_TRACE("step " + std::to_string(++stepNumber));
+            for (int i = 0; i < step.Calls; ++i) {
+                Clock.Advance(step.Every);
+                ASSERT_TRUE(Frame(step.Finished));
+            }
+            EXPECT_EQ(Device->Opens, step.Opens);
+        }
         EXPECT_TRUE(Terminal->IsPlaying());
         EXPECT_EQ(Terminal->GetPayloadType(), 8);
         EXPECT_EQ(Terminal->GetChannels(), 1);  // restarted mono, whatever it was
@@ -290,8 +325,10 @@ TEST_F(JitterBuffer, ADeviceThatCannotRestartRefusesTheFrame) {
     Make(false);
     ASSERT_TRUE(Terminal->Start(0, 1));
     Device->OpenError = -ENODEV;
-    for (int i = 1; i < CPlayAudioTerminal::kLockLimit; ++i)
-        ASSERT_TRUE(Frame(0));
+    ASSERT_TRUE(Frame(0));
+    Clock.Advance(CPlayAudioTerminal::kLockMilliseconds - 1);
+    ASSERT_TRUE(Frame(0));
+    Clock.Advance(1);
     EXPECT_FALSE(Frame(0));
     EXPECT_FALSE(Terminal->IsPlaying());
     EXPECT_TRUE(Frame(0));  // not playing: nothing more is attempted
@@ -309,10 +346,22 @@ TEST_F(JitterBuffer, AFinishedBufferEndsTheLockCount) {
         ASSERT_TRUE(Frame(0));
     ASSERT_TRUE(Frame(1));
     EXPECT_EQ(Terminal->GetLockCounter(), 0);
-    for (int i = 0; i < 49; ++i)
+    // The wait for a finished buffer starts again at each one, without the slow start's
+    // grace once the device has played.
+    for (int i = 0; i < 49; ++i) {
+        Clock.Advance(20);
         ASSERT_TRUE(Frame(0));
+    }
+    Clock.Advance(20);
     ASSERT_TRUE(Frame(1));
+    for (int i = 0; i < 49; ++i) {
+        Clock.Advance(20);
+        ASSERT_TRUE(Frame(0));
+    }
     EXPECT_EQ(Device->Opens, 1);
+    Clock.Advance(20);
+    ASSERT_TRUE(Frame(0));
+    EXPECT_EQ(Device->Opens, 2);
 }
 
 TEST_F(JitterBuffer, ShortFramesWaitInTheStore) {
