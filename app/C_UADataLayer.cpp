@@ -30,6 +30,20 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+constexpr int32_t kDefaultLoginExpires = 60;
+constexpr int32_t kMaxLoginExpires = 86400;
+
+// 0 would make every REGISTER an unregister and a huge value overflows the refresh
+// time-out, so anything outside one second to one day falls back to the default.
+int32_t LoginExpiresInRange(int32_t seconds) {
+    if (seconds >= 1 && seconds <= kMaxLoginExpires) return seconds;
+    if (CFactory* factory = Factory())
+        factory->FactoryLog("login_expire_time " + std::to_string(seconds) + " out of range (1.." +
+                            std::to_string(kMaxLoginExpires) + "), using " +
+                            std::to_string(kDefaultLoginExpires));
+    return kDefaultLoginExpires;
+}
+
 }  // namespace
 
 CUADataLayer::CUADataLayer() : CUADataLayer(::ConfigFolder(), ::ProgramFolder()) {}
@@ -64,7 +78,7 @@ void CUADataLayer::ReadAll() {
     ini.Load();  // an unreadable file reads as defaults, like a missing one
     Account.ServerAddress = ini.ReadString("Account", "server_ip", "");
     Account.ServerPort = ini.ReadInteger("Account", "server_port", 5060);
-    Account.LoginExpires = ini.ReadInteger("Account", "login_expire_time", 60);
+    Account.LoginExpires = LoginExpiresInRange(ini.ReadInteger("Account", "login_expire_time", 60));
     Account.SubscribeExpires = ini.ReadInteger("Account", "subscribe_expire_time", 60);
     Account.UserName = ini.ReadString("Account", "username", "");
     Account.Password = ini.ReadString("Account", "password", "");

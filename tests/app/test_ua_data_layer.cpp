@@ -256,3 +256,24 @@ TEST_F(UADataLayerTest, FailedSaveLeavesTheOldFileWhole) {
     for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
         EXPECT_EQ(entry.path().filename(), "VIDIV_config.ini");
 }
+
+// A login expiry of 0 would make every REGISTER an unregister and a huge one overflows
+// the refresh time-out: outside one second to one day the default 60 is used.
+TEST_F(UADataLayerTest, LoginExpiryOutOfRangeFallsBackToTheDefault) {
+    struct TCase {
+        std::string Text;
+        int32_t Expected;
+    };
+    for (const TCase& c :
+         {TCase{"0", 60}, TCase{"-5", 60}, TCase{"86401", 60}, TCase{"2147483647", 60},
+          TCase{"1", 1}, TCase{"3600", 3600}, TCase{"86400", 86400}}) {
+        TTestFactory factory;
+        WriteFile(File(), "[Account]\nlogin_expire_time=" + c.Text + "\n");
+        TUAAccount account;
+        Open()->GetAccount(account);
+        EXPECT_EQ(account.LoginExpires, c.Expected) << c.Text;
+        const bool logged = factory.LogText().find("login_expire_time " + c.Text +
+                                                   " out of range") != std::string::npos;
+        EXPECT_EQ(logged, c.Expected != std::stoi(c.Text)) << c.Text;
+    }
+}
