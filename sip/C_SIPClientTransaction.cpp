@@ -13,8 +13,8 @@ bool CSIPClientTransaction::InitTransaction() {
         SetLastError("request not set.");
         return false;
     }
-    SetTimer(TIMER_F, 128);
-    SetTimer(TIMER_E, 1);
+    SetTimer(TIMER_F, kSipTimers.TimerF);
+    SetTimer(TIMER_E, kSipTimers.T1);
     // A CANCEL travels in the INVITE's transaction branch.
     RebuildVia(Request->Method == METHOD_CANCEL);
     Request->Encode();
@@ -69,7 +69,8 @@ bool CSIPClientTransaction::CheckInMessage(CMessage& message) {
 bool CSIPClientTransaction::ProcessMessage(CMessage& message) {
     auto* response = dynamic_cast<CSipMessage*>(&message);
     if (!response) return false;
-    if (response->GetResponseClass() == 0) return ProcessProvisionalResponse(*response);
+    if (response->GetResponseClass() == STATUS_PROVISIONAL)
+        return ProcessProvisionalResponse(*response);
     return ProcessFinalResponse(*response);
 }
 
@@ -77,7 +78,7 @@ bool CSIPClientTransaction::ProcessProvisionalResponse(CSipMessage&) {
     if (Status == TS_TRYING || Status == TS_PROCEDING) {
         if (Status == TS_TRYING) {
             Status = TS_PROCEDING;
-            SetTimer(TIMER_E, 10);
+            SetTimer(TIMER_E, kSipTimers.TimerEProceeding);
         } else {
             SetTimer(TIMER_E, kMaxInterval);
         }
@@ -93,7 +94,7 @@ bool CSIPClientTransaction::ProcessProvisionalResponse(CSipMessage&) {
 bool CSIPClientTransaction::ProcessFinalResponse(CSipMessage&) {
     if (Status == TS_TRYING || Status == TS_PROCEDING) {
         Status = TS_COMPLETED;
-        SetTimer(TIMER_K, 25);
+        SetTimer(TIMER_K, kSipTimers.TimerK);
         Log(SessionId, "\"ProcessFinalResponse\" -> Trasaction status --> completed");
         return true;
     }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "C_SIPTransaction.h"
 #include "C_SystemMessage.h"
+#include "NumberText.h"
 
 namespace {
 
@@ -32,6 +35,37 @@ std::string ContactWithExpires(const std::string& contact, int32_t expires) {
     const size_t end = contact.find(';', at);
     return contact.substr(0, at) + value +
            (end == std::string::npos ? std::string() : contact.substr(end));
+}
+
+// The values of a Contact header (its lines and the comma-separated values within them),
+// commas inside quotes or angle brackets left alone.
+std::vector<std::string> ContactValues(const std::string& header) {
+    std::vector<std::string> values(1);
+    bool quoted = false;
+    bool bracketed = false;
+    for (size_t i = 0; i < header.size(); ++i) {
+        const char c = header[i];
+        if (header.compare(i, SIP_VALUE_SEPARATOR.size(), SIP_VALUE_SEPARATOR) == 0) {
+            values.emplace_back();
+            i += SIP_VALUE_SEPARATOR.size() - 1;
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        if (!quoted && c == '<') bracketed = true;
+        if (!quoted && c == '>') bracketed = false;
+        if (c == ',' && !quoted && !bracketed) {
+            values.emplace_back();
+            continue;
+        }
+        values.back() += c;
+    }
+    return values;
+}
+
+// The address of a Contact value without scheme and URI parameters, lower-cased.
+std::string ContactAddress(const std::string& value) {
+    const std::string uri = ExtractUri(value);
+    return Lower(Trim(uri.substr(0, uri.find(';'))));
 }
 
 int32_t RandomBelow(int32_t limit) {
@@ -70,6 +104,7 @@ bool CSIPExpireSession::SetClientConnectSessionParams(CSystemMessage* params) {
     int32_t expires = kDefaultExpires;
     params->GetParamIntDef("expires", expires, kDefaultExpires);
     Expires = expires;
+    Granted = -1;
     return true;
 }
 
@@ -88,6 +123,9 @@ bool CSIPExpireSession::SetClientConnectRequestParams(CSipMessage& message) {
 bool CSIPExpireSession::SetDialogRequestParams(CSipMessage& message) {
     // The only in-dialog request of this session ends the binding.
     if (!CSIPSession::SetDialogRequestParams(message)) return false;
+    // A REGISTER never belongs to a dialog: a registrar that treats a To tag as one
+    // refuses the unregister and keeps the binding.
+    if (message.Method == METHOD_REGISTER) message.SetHeader(HDR_TO, "<sip:" + RemoteUri + ">");
     message.SetHeader(HDR_CONTACT, "*");
     message.SetHeader(HDR_EXPIRES, "0");
     return true;
@@ -105,9 +143,32 @@ bool CSIPExpireSession::DoPrepareRequest(CSipMessage& message) {
     return true;
 }
 
+int32_t CSIPExpireSession::GetGrantedExpires(const CSipMessage& response) const {
+    const std::string own = Lower(LocalContact);
+    for (const std::string& value : ContactValues(response.GetHeader(HDR_CONTACT))) {
+        if (ContactAddress(value) != own) continue;
+        // The parameters after the address; those inside "<...>" belong to the URI.
+        const size_t close = value.find('>');
+        const std::string params = Lower(close == std::string::npos ? value : value.substr(close));
+        const size_t at = params.find("expires=");
+        if (at == std::string::npos) break;
+        std::string text = params.substr(at + 8);
+        int32_t granted = -1;
+        return TryParseInt32(Trim(text.substr(0, text.find(';'))), granted) ? granted : -1;
+    }
+    int32_t granted = -1;
+    if (!TryParseInt32(Trim(response.GetHeader(HDR_EXPIRES)), granted)) return -1;
+    return granted;
+}
+
+int32_t CSIPExpireSession::GetRefreshExpires() const {
+    return Granted > 0 ? std::min(Expires, Granted) : Expires;
+}
+
 bool CSIPExpireSession::DoClientConnected() {
-    SetStatusTimeout(SS_CLIENT_CONNECTED,
-                     static_cast<int32_t>(std::lround(Expires * 0.8 * 1000.0)));
+    // 80 % of what both sides agree on, in 64 bits so that no expiry overflows it.
+    const int64_t ms = std::llround(GetRefreshExpires() * 0.8 * 1000.0);
+    SetStatusTimeout(SS_CLIENT_CONNECTED, static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX)));
     return true;
 }
 
@@ -129,13 +190,22 @@ bool CSIPExpireSession::ProcessSessionResponse(CSipMessage& response, CSIPTransa
         SetLastError("invalid response method " + std::string(MethodName(response.Method)));
         return false;
     }
+    const uint8_t responseClass = response.GetResponseClass();
     if (Status == SS_CLIENT_DISCONNECTING) {
-        if (response.GetResponseClass() == 1) {
+        if (responseClass == STATUS_SUCCESS) {
             DoTerminate();
             EventTerminated(OUTCOME_OK);
+        } else if (responseClass != STATUS_PROVISIONAL) {
+            // Refused: nothing more will come, so waiting for the time-out gains nothing.
+            Log(DiagId,
+                "Unregister refused -> " + response.StatusCode + " " + response.ReasonPhrase);
+            DoTerminate();
+            EventTerminated(OUTCOME_REJECTED);
         }
         return true;
     }
+    // A registrar may grant less than asked; the refresh must come before its expiry.
+    if (responseClass == STATUS_SUCCESS) Granted = GetGrantedExpires(response);
     return DispatchResponseClass(response);
 }
 
@@ -191,7 +261,7 @@ bool CSIPExpireSession::SetResponseMessageParams(CSipMessage& response,
                                                  CSIPTransaction* transaction) {
     if (!CSIPSession::SetResponseMessageParams(response, transaction)) return false;
     response.SetHeader(HDR_EXPIRES, std::to_string(Expires));
-    if (GetStatusClass(response.StatusCode) == 1) {
+    if (GetStatusClass(response.StatusCode) == STATUS_SUCCESS) {
         CSipMessage* request = transaction ? transaction->GetRequest() : nullptr;
         if (request)
             response.SetHeader(HDR_CONTACT,

@@ -23,6 +23,11 @@ public:
     // The expiry granted for a request asking for `requested` seconds (-1: none
     // asked).
     static int32_t GrantExpires(int32_t requested);
+    // The expiry a registrar granted in a 2xx: the "expires" parameter of this side's
+    // Contact, else the Expires header; -1 when it gives none.
+    int32_t GetGrantedExpires(const CSipMessage& response) const;
+    // The expiry the refresh counts from: the smaller of the asked and the granted one.
+    int32_t GetRefreshExpires() const;
 
 protected:
     bool DoInitProtocol(CMessage* first) override;
@@ -43,4 +48,5 @@ protected:
 
     int32_t Remaining = -1;  // ms left of the binding a peer registered here; -1 not running
     int32_t Expires = kDefaultExpires;  // seconds this side sends or grants
+    int32_t Granted = -1;               // seconds the registrar granted in its last 2xx; -1 none
 };

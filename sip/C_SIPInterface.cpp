@@ -115,7 +115,7 @@ bool CSIPInterface::DecodeProtocolMessage(CMessage& message, uint8_t& type) {
             type = kSubscribe;
             break;
         case METHOD_OPTIONS:
-            if (sip->MessageType == 1) {
+            if (sip->MessageType == SIP_REQUEST) {
                 ProcessOptions(*sip);
                 return false;
             }
@@ -131,12 +131,13 @@ void CSIPInterface::ProcessOptions(CSipMessage& request) {
     if (request.AnswerOptions == 0) return;
     try {
         std::unique_ptr<CSipMessage> response = DuplicateSipMessage(request);
-        response->MessageType = 2;
+        response->MessageType = SIP_RESPONSE;
         response->StatusCode = "200";
         response->ReasonPhrase = "Ok";
         CFactory* factory = Factory();
         const std::string contact =
-            factory ? factory->GetContactAddress(1, request.RemoteAddress) : std::string();
+            factory ? factory->GetContactAddress(SIP_PROTOCOL_ID, request.RemoteAddress)
+                    : std::string();
         response->SetHeader(HDR_CONTACT, "<sip:" + contact + ">");
         static std::mutex generatorLock;
         static std::mt19937 generator{std::random_device{}()};
@@ -148,7 +149,8 @@ void CSIPInterface::ProcessOptions(CSipMessage& request) {
         response->SetHeader(HDR_TO, request.GetHeader(HDR_TO) + ";tag=" + std::to_string(tag));
         response->Encode();
         response->Direction = DIRECTION_OUTGOING;
-        IMessageTransport* transport = factory ? factory->GetMessageTransport(1) : nullptr;
+        IMessageTransport* transport =
+            factory ? factory->GetMessageTransport(SIP_PROTOCOL_ID) : nullptr;
         if (transport) transport->SendProtocolMessage(0, response.get());
     } catch (...) {
         Log(ID, "Exception on sending OPTIONS response");
@@ -157,7 +159,7 @@ void CSIPInterface::ProcessOptions(CSipMessage& request) {
 
 bool CSIPInterface::ProcessProtocolMessage(CMessage& message, uint8_t& type) {
     auto* sip = dynamic_cast<CSipMessage*>(&message);
-    if (!sip || sip->MessageType != 1) {
+    if (!sip || sip->MessageType != SIP_REQUEST) {
         SetLastError("invalid message type");
         return false;
     }
@@ -177,10 +179,41 @@ bool CSIPInterface::ProcessProtocolMessage(CMessage& message, uint8_t& type) {
             break;
     }
     if (type == kUnknown) {
+        if (sip->Method == METHOD_INVITE) RejectInvite(*sip);
         SetLastError("invalid request type " + std::string(MethodName(sip->Method)));
         return false;
     }
     return true;
+}
+
+void CSIPInterface::RejectInvite(CSipMessage& request) {
+    try {
+        CSipMessage response;
+        response.MessageType = SIP_RESPONSE;
+        response.Method = request.Method;
+        response.StatusCode = std::string(RESPONSE_NOT_ACCEPTABLE_HERE.Code);
+        response.ReasonPhrase = std::string(RESPONSE_NOT_ACCEPTABLE_HERE.Reason);
+        response.LocalAddress = request.LocalAddress;
+        response.RemoteAddress = request.RemoteAddress;
+        response.RemotePort = request.RemotePort;
+        for (int id : {HDR_VIA, HDR_AUX, HDR_FROM, HDR_CALL_ID, HDR_CSEQ})
+            response.SetHeader(id, request.GetHeader(id));
+        std::string to = request.GetHeader(HDR_TO);
+        CFactory* factory = Factory();
+        if (ExtractTag(to).empty()) to += ";tag=" + (factory ? factory->NewTag() : "0");
+        response.SetHeader(HDR_TO, to);
+        response.SetHeader(HDR_CONTENT_LENGTH, "0");
+        response.Encode();
+        response.Direction = DIRECTION_OUTGOING;
+        Log(ID, "INVITE admitted by no session, answered " +
+                    std::string(RESPONSE_NOT_ACCEPTABLE_HERE.Code) + " " +
+                    std::string(RESPONSE_NOT_ACCEPTABLE_HERE.Reason));
+        IMessageTransport* transport =
+            factory ? factory->GetMessageTransport(SIP_PROTOCOL_ID) : nullptr;
+        if (transport) transport->SendProtocolMessage(0, &response);
+    } catch (...) {
+        Log(ID, "Exception on sending the 488 response");
+    }
 }
 
 std::unique_ptr<CSession> CSIPInterface::GetSessionInstance(uint8_t type, CMessage* message) {

@@ -11,7 +11,7 @@ public:
     ~CSIPInterface() override;
 
     std::string GetDefaultName() const override { return "SipInterface"; }
-    uint8_t GetProtocol() override { return 1; }
+    uint8_t GetProtocol() override { return SIP_PROTOCOL_ID; }
     int32_t GetSessionListIncrement(uint8_t type) override;
     std::unique_ptr<CSession> GetSessionInstance(uint8_t type, CMessage* message) override;
     bool DecodeProtocolMessage(CMessage& message, uint8_t& type) override;
@@ -33,4 +33,7 @@ protected:
     virtual std::unique_ptr<CSession> CreateUserImageSession();
     // Answers an OPTIONS request with 200 when its receiving transport allows it.
     void ProcessOptions(CSipMessage& request);
+    // Answers an INVITE that no session takes (no body, a multipart body...) with 488 at
+    // once, so that the caller stops retransmitting it.
+    void RejectInvite(CSipMessage& request);
 };

@@ -17,8 +17,8 @@ bool CSIPInviteClientTransaction::InitTransaction() {
         SetLastError("request not set.");
         return false;
     }
-    SetTimer(TIMER_A, 1);
-    SetTimer(TIMER_B, 128);
+    SetTimer(TIMER_A, kSipTimers.T1);
+    SetTimer(TIMER_B, kSipTimers.TimerB);
     RebuildVia(false);
     Request->Encode();
     Status = TS_CALLING;
@@ -77,13 +77,14 @@ bool CSIPInviteClientTransaction::CheckInMessage(CMessage& message) {
 bool CSIPInviteClientTransaction::ProcessMessage(CMessage& message) {
     auto* response = dynamic_cast<CSipMessage*>(&message);
     if (!response) return false;
-    if (response->GetResponseClass() == 0) return ProcessProvisionalResponse(*response);
+    if (response->GetResponseClass() == STATUS_PROVISIONAL)
+        return ProcessProvisionalResponse(*response);
     return ProcessFinalResponse(*response);
 }
 
 bool CSIPInviteClientTransaction::ProcessProvisionalResponse(CSipMessage&) {
     if (Status == TS_CALLING || Status == TS_PROCEDING) {
-        if (Status == TS_CALLING) SetTimer(TIMER_P, 1200);
+        if (Status == TS_CALLING) SetTimer(TIMER_P, kSipTimers.TimerPInvite);
         Status = TS_PROCEDING;
         Log(SessionId, "\"ProcessProvisionalResponse\" -> Transaction Status --> proceding");
         return true;
@@ -95,7 +96,7 @@ bool CSIPInviteClientTransaction::ProcessProvisionalResponse(CSipMessage&) {
 }
 
 bool CSIPInviteClientTransaction::ProcessFinalResponse(CSipMessage& response) {
-    if (response.GetResponseClass() == 1) {
+    if (response.GetResponseClass() == STATUS_SUCCESS) {
         if (Status == TS_CALLING || Status == TS_PROCEDING || Status == TS_COMPLETED) {
             // The ACK of a 2xx belongs to the call session.
             Status = TS_TERMINATED;
@@ -110,7 +111,7 @@ bool CSIPInviteClientTransaction::ProcessFinalResponse(CSipMessage& response) {
     bool send = false;
     if (Status == TS_CALLING || Status == TS_PROCEDING) {
         Status = TS_COMPLETED;
-        SetTimer(TIMER_D, 25);
+        SetTimer(TIMER_D, kSipTimers.TimerD);
         Log(SessionId, "\"ProcessFinalResponse\" -> Transaction Status --> completed");
         send = true;
     } else if (Status == TS_COMPLETED) {
@@ -130,7 +131,7 @@ bool CSIPInviteClientTransaction::SendAck(CSipMessage& response) {
         return false;
     }
     CSipMessage ack;
-    ack.MessageType = 3;
+    ack.MessageType = SIP_ACK;
     ack.Method = METHOD_ACK;
     ack.RemoteAddress = response.RemoteAddress;
     ack.RemotePort = response.RemotePort;

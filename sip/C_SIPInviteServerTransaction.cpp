@@ -11,7 +11,7 @@ CSIPInviteServerTransaction::~CSIPInviteServerTransaction() {
 }
 
 bool CSIPInviteServerTransaction::InitTransaction() {
-    SetTimer(TIMER_P, 1200);
+    SetTimer(TIMER_P, kSipTimers.TimerPInvite);
     Status = TS_PROCEDING;
     if (GetVerbosity() > 3)
         Log(SessionId, "\"InitTransaction\" -> Status: " + GetStatusText() +
@@ -60,7 +60,7 @@ bool CSIPInviteServerTransaction::CheckInMessage(CMessage& message) {
     if (!taken && Status == TS_COMPLETED && Request) {
         // The ACK of any final answer, whatever its branch.
         auto* ack = dynamic_cast<CSipMessage*>(&message);
-        taken = ack && ack->MessageType == 3 &&
+        taken = ack && ack->MessageType == SIP_ACK &&
                 ack->GetHeader(HDR_CALL_ID) == Request->GetHeader(HDR_CALL_ID);
     }
     if (taken && GetVerbosity() > 3) Log(SessionId, "Transaction CheckInMessage OK.");
@@ -73,13 +73,13 @@ bool CSIPInviteServerTransaction::ProcessMessage(CMessage& message) {
 }
 
 bool CSIPInviteServerTransaction::ProcessRequest(CSipMessage& request) {
-    if (Status == TS_COMPLETED && request.MessageType == 3) {
-        SetTimer(TIMER_I, 1);
+    if (Status == TS_COMPLETED && request.MessageType == SIP_ACK) {
+        SetTimer(TIMER_I, kSipTimers.TimerI);
         Status = TS_CONFIRMED;
         Log(SessionId, "\"ProcessRequest\" -> Status completed ----> confirmed");
         return true;
     }
-    if ((Status != TS_PROCEDING && Status != TS_COMPLETED) || request.MessageType != 1 ||
+    if ((Status != TS_PROCEDING && Status != TS_COMPLETED) || request.MessageType != SIP_REQUEST ||
         LastResponse.empty())
         return true;
     if (!SendLastResponse()) {
@@ -96,7 +96,7 @@ bool CSIPInviteServerTransaction::SendResponse(CSipMessage& response) {
         response.SetHeader(HDR_VIA, Request->GetHeader(HDR_VIA));
         response.SetHeader(HDR_AUX, Request->GetHeader(HDR_AUX));
     }
-    if (response.GetResponseClass() == 0) return SendProvisionalResponse(response);
+    if (response.GetResponseClass() == STATUS_PROVISIONAL) return SendProvisionalResponse(response);
     return SendFinalResponse(response);
 }
 
@@ -108,8 +108,8 @@ bool CSIPInviteServerTransaction::SendProvisionalResponse(CSipMessage& response)
 bool CSIPInviteServerTransaction::SendFinalResponse(CSipMessage& response) {
     try {
         if (Status != TS_PROCEDING) return true;
-        SetTimer(TIMER_G, 1);
-        SetTimer(TIMER_H, 128);
+        SetTimer(TIMER_G, kSipTimers.T1);
+        SetTimer(TIMER_H, kSipTimers.TimerH);
         Status = TS_COMPLETED;
         Log(SessionId, "\"SendFinalResponse\" -> Transaction Status --> completed");
         return SendEncodedResponse(response, "Failure on sending final response: ");

@@ -28,7 +28,8 @@ bool CSIPRegisterSession::CheckTransactions(uint32_t elapsed) {
     }
     // Keeps the NAT binding toward the registrar open between refreshes.
     CFactory* factory = Factory();
-    IMessageTransport* transport = factory ? factory->GetMessageTransport(1) : nullptr;
+    IMessageTransport* transport =
+        factory ? factory->GetMessageTransport(SIP_PROTOCOL_ID) : nullptr;
     if (!transport || !transport->SendKeepAlive(RemoteAddress, static_cast<uint16_t>(RemotePort))) {
         if (GetVerbosity() > 0)
             Log(DiagId, "KAlive send failed -> " + (transport ? transport->GetTransportError()

@@ -59,13 +59,13 @@ bool CSIPServerTransaction::SendResponse(CSipMessage& response) {
         response.SetHeader(HDR_VIA, Request->GetHeader(HDR_VIA));
         response.SetHeader(HDR_AUX, Request->GetHeader(HDR_AUX));
     }
-    if (response.GetResponseClass() == 0) return SendProvisionalResponse(response);
+    if (response.GetResponseClass() == STATUS_PROVISIONAL) return SendProvisionalResponse(response);
     return SendFinalResponse(response);
 }
 
 bool CSIPServerTransaction::SendProvisionalResponse(CSipMessage& response) {
     if (Status != TS_TRYING && Status != TS_PROCEDING) return true;
-    if (Status == TS_TRYING) SetTimer(TIMER_P, 50);
+    if (Status == TS_TRYING) SetTimer(TIMER_P, kSipTimers.TimerPNonInvite);
     Status = TS_PROCEDING;
     Log(SessionId, "\"SendProvisionalResponse\" -> Transaction Status --> proceding");
     return SendEncodedResponse(response, "Failure on sending provisional response: ");
@@ -74,7 +74,7 @@ bool CSIPServerTransaction::SendProvisionalResponse(CSipMessage& response) {
 bool CSIPServerTransaction::SendFinalResponse(CSipMessage& response) {
     try {
         if (Status != TS_TRYING && Status != TS_PROCEDING) return true;
-        SetTimer(TIMER_J, 21);
+        SetTimer(TIMER_J, kSipTimers.TimerJ);
         Status = TS_COMPLETED;
         Log(SessionId, "\"SendFinalResponse\" -> Transaction Status --> completed -  Timer J " +
                            std::to_string(GetTimer(TIMER_J)));

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr uint8_t kRequest = 1;
-constexpr uint8_t kResponse = 2;
+constexpr uint8_t kRequest = SIP_REQUEST;
+constexpr uint8_t kResponse = SIP_RESPONSE;
 
 bool IsBlank(const std::string& text) {
     return std::all_of(text.begin(), text.end(),
@@ -75,6 +75,35 @@ std::string Trim(const std::string& text) {
 std::string DropLeadingAt(std::string text) {
     if (!text.empty() && text.front() == '@') text.erase(0, 1);
     return text;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Whether a challenge says stale=true (quoted or not): the credentials were right and
+// only the nonce had run out.
+bool ChallengeIsStale(const std::string& challenge) {
+    const std::string text = Lower(challenge);
+    for (size_t at = text.find("stale"); at != std::string::npos; at = text.find("stale", at + 1)) {
+        size_t p = text.find_first_not_of(" \t", at + 5);
+        if (p == std::string::npos || text[p] != '=') continue;
+        p = text.find_first_not_of(" \t\"", p + 1);
+        if (p != std::string::npos && text.compare(p, 4, "true") == 0) return true;
+    }
+    return false;
+}
+
+// Whether `request` already carried credentials for the realm `challenge` names while
+// the challenge does not call them stale: the peer refused them (RFC 3261 22.2).
+bool CredentialsRefused(const CSipMessage& request, int answerHeader,
+                        const std::string& challenge) {
+    const std::string& sent = request.GetHeader(answerHeader);
+    if (sent.empty() || ChallengeIsStale(challenge)) return false;
+    return ParseDigestChallenge(sent)[DIGEST_REALM] ==
+           ParseDigestChallenge(challenge)[DIGEST_REALM];
 }
 
 std::string Md5(const std::string& text) {
@@ -502,6 +531,12 @@ bool CSIPSession::SetResponseMessageParams(CSipMessage& response, CSIPTransactio
         const std::string to = request ? request->GetHeader(HDR_TO) : std::string();
         if (request) response.SetHeader(HDR_FROM, request->GetHeader(HDR_FROM));
         step = 2;
+        // Every response but 100 carries this side's tag, rejections included; the first
+        // one fixes it for the dialog.
+        if (LocalTag.empty() && response.StatusCode != RESPONSE_TRYING.Code) {
+            CFactory* factory = Factory();
+            LocalTag = factory ? factory->NewTag() : "0";
+        }
         if (!LocalTag.empty() && ExtractTag(to).empty()) {
             std::string value = to;
             if (!value.starts_with("\"") && value.find('<') == std::string::npos &&
@@ -692,6 +727,8 @@ bool CSIPSession::AnswerChallenge(CSipMessage& response, CSIPTransaction* transa
         SetLastError("Transaction not found");
         return false;
     }
+    if (CredentialsRefused(*original, answerHeader, challenge))
+        return EndOnRefusedCredentials(response, challenge);
     CSipMessage retry;
     retry.MessageType = kRequest;
     retry.Method = original->Method;
@@ -727,12 +764,27 @@ bool CSIPSession::AnswerChallenge(CSipMessage& response, CSIPTransaction* transa
     return true;
 }
 
+bool CSIPSession::EndOnRefusedCredentials(CSipMessage& response, const std::string& challenge) {
+    // Sending the same credentials again would only be refused again, and a registrar
+    // guarded against password guessing bans the address that keeps trying.
+    Log(DiagId, "Credentials refused for realm \"" + ParseDigestChallenge(challenge)[DIGEST_REALM] +
+                    "\" -> " + OutcomeText(OUTCOME_AUTHENTICATION_FAILED));
+    if (Status == SS_CLIENT_DISCONNECTING) {
+        DoTerminate();
+        return EventTerminated(OUTCOME_AUTHENTICATION_FAILED);
+    }
+    CSystemMessage params;
+    params.SetParam("reject_code", response.StatusCode);
+    return EventClientRejected(OUTCOME_AUTHENTICATION_FAILED, &params);
+}
+
 void CSIPSession::TakeDialogValues(CSipMessage& response) {
     const std::string& recordRoute = response.GetHeader(HDR_RECORD_ROUTE);
     if (!recordRoute.empty()) {
-        std::vector<std::string> entries = recordRoute.find(',') != std::string::npos
-                                               ? Split(recordRoute, ",")
-                                               : Split(recordRoute, SIP_VALUE_SEPARATOR);
+        // One line may hold several comma-separated entries and further lines follow, so
+        // both separators end an entry.
+        std::vector<std::string> entries =
+            Split(ReplaceAll(recordRoute, SIP_VALUE_SEPARATOR, ","), ",");
         std::reverse(entries.begin(), entries.end());
         std::string joined;
         for (size_t i = 0; i < entries.size(); ++i)
@@ -748,17 +800,17 @@ void CSIPSession::TakeDialogValues(CSipMessage& response) {
 
 bool CSIPSession::DispatchResponseClass(CSipMessage& response) {
     switch (response.GetResponseClass()) {
-        case 0:
+        case STATUS_PROVISIONAL:
             return ProcessProgressResponse(response);
-        case 1:
+        case STATUS_SUCCESS:
             return ProcessSuccessResponse(response);
-        case 2:
+        case STATUS_REDIRECTION:
             return ProcessRedirectResponse(response);
-        case 3:
+        case STATUS_CLIENT_ERROR:
             return ProcessClientErrorResponse(response);
-        case 4:
+        case STATUS_SERVER_ERROR:
             return ProcessServerErrorResponse(response);
-        case 5:
+        case STATUS_GLOBAL_FAILURE:
             return ProcessGlobalFailureResponse(response);
         default:
             return true;

@@ -20,7 +20,7 @@ public:
     std::string GetDefaultName() const override { return "SIP Session"; }
     std::unique_ptr<CObjectQueue> CreateQueue() override;
     bool CheckInMessage(CMessage& message) override;
-    uint8_t GetProtocol() override { return 1; }
+    uint8_t GetProtocol() override { return SIP_PROTOCOL_ID; }
     std::string GetRemoteUser() override;
     std::string GetLocalUser() override;
     std::string GetRemoteDomain() override;
@@ -100,6 +100,9 @@ protected:
     std::string IncrementLocalCSeq();
     bool AnswerChallenge(CSipMessage& response, CSIPTransaction* transaction, int answerHeader,
                          const std::string& challenge);
+    // Ends the session with authentication failed when the peer challenges credentials it
+    // was already given.
+    bool EndOnRefusedCredentials(CSipMessage& response, const std::string& challenge);
     bool VerifyDigest(CSipMessage& request, CSIPTransaction* transaction);
     CSIPTransaction* CurrentSipTransaction();
 

@@ -146,7 +146,7 @@ bool CSIPTransaction::SendLastResponse() {
     }
     CSipMessage response;
     response.RawText = LastResponse;
-    response.MessageType = static_cast<uint8_t>(2);
+    response.MessageType = SIP_RESPONSE;
     response.Method = Request->Method;
     response.RemoteAddress = Request->RemoteAddress;
     response.RemotePort = Request->RemotePort;

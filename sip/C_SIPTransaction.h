@@ -8,6 +8,7 @@
 
 #include "C_SipMessage.h"
 #include "C_Transaction.h"
+#include "SipTimers.h"
 #include "session_types.h"
 
 // Timer indexes; C is never started.
@@ -29,8 +30,8 @@ enum : uint8_t {
 
 class CSIPTransaction : public CTransaction {
 public:
-    static constexpr int32_t kTickMs = 200;
-    static constexpr int32_t kMaxInterval = 20;  // T2 in ticks
+    static constexpr int32_t kTickMs = kSipTimers.TickMs;
+    static constexpr int32_t kMaxInterval = kSipTimers.T2;
 
     explicit CSIPTransaction(int32_t id);
     ~CSIPTransaction() override;
@@ -73,7 +74,7 @@ protected:
 
     uint8_t Status = TS_TRYING;
     std::array<int32_t, TIMER_COUNT> Timers;
-    int32_t Interval = 1;  // ticks; doubled on every retransmission
+    int32_t Interval = kSipTimers.T1;  // ticks; doubled on every retransmission
     std::string LastResponse;
     std::unique_ptr<CSipMessage> Request;
 };

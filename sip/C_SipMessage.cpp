@@ -10,9 +10,9 @@ constexpr size_t npos = std::string::npos;
 constexpr std::string_view kSipVersion = "SIP/2.0";
 
 constexpr uint8_t kUnknown = static_cast<uint8_t>(TMessageType::Unknown);
-constexpr uint8_t kRequest = static_cast<uint8_t>(TMessageType::Request);
-constexpr uint8_t kResponse = static_cast<uint8_t>(TMessageType::Response);
-constexpr uint8_t kAck = static_cast<uint8_t>(TMessageType::Ack);
+constexpr uint8_t kRequest = SIP_REQUEST;
+constexpr uint8_t kResponse = SIP_RESPONSE;
+constexpr uint8_t kAck = SIP_ACK;
 
 const std::string kEmpty;
 
@@ -196,13 +196,21 @@ void CSipMessage::ClearHeaders() {
 std::string CSipMessage::GetTopVia() const {
     // Read across the overflow slot, so that a top Via longer than the Via slot comes
     // back whole.
-    if (Headers[HDR_AUX].empty()) {
-        const std::string& via = Headers[HDR_VIA];
-        return via.substr(0, via.find(SIP_VALUE_SEPARATOR));
-    }
-    std::string via = GetViaText(Headers);
+    std::string via = Headers[HDR_AUX].empty() ? Headers[HDR_VIA] : GetViaText(Headers);
     const size_t separator = via.find(SIP_VALUE_SEPARATOR);
     if (separator != npos) via.resize(separator);
+    // One line may hold several Via values; the top one ends at the first comma outside
+    // a quoted string.
+    bool quoted = false;
+    for (size_t i = 0; i < via.size(); ++i) {
+        if (via[i] == '"') quoted = !quoted;
+        if (via[i] == ',' && !quoted) {
+            via.resize(i);
+            break;
+        }
+    }
+    while (!via.empty() && (via.back() == ' ' || via.back() == '\t'))
+        via.pop_back();
     return via;
 }
 

@@ -8,7 +8,16 @@
 #include <string>
 
 #include "C_Message.h"
+#include "Definitions.h"
 #include "sip_protocol.h"
+
+// The message types a SIP message holds in its MessageType byte.
+inline constexpr uint8_t SIP_REQUEST = static_cast<uint8_t>(TMessageType::Request);
+inline constexpr uint8_t SIP_RESPONSE = static_cast<uint8_t>(TMessageType::Response);
+inline constexpr uint8_t SIP_ACK = static_cast<uint8_t>(TMessageType::Ack);
+// The protocol id of the SIP sessions and interface, which is also the id of the SIP
+// transport.
+inline constexpr uint8_t SIP_PROTOCOL_ID = static_cast<uint8_t>(TSourceType::Sip);
 
 class CSipMessage : public CMessage {
 public:

@@ -205,8 +205,8 @@ bool CTransactionsSession::ProcessInterfaceMessage(CMessage& message) {
         Log(DiagId, "\"ProcessMessage\" -> " + message.GetLogText() +
                         " - msg type: " + MessageTypeText(static_cast<TMessageType>(type)) +
                         " - assigned: " + (assigned ? "true" : "false"));
-    switch (type) {
-        case 1:
+    switch (static_cast<TMessageType>(type)) {
+        case TMessageType::Request:
             if (assigned) return true;
             if (!transaction) {
                 Log(DiagId,
@@ -220,7 +220,7 @@ bool CTransactionsSession::ProcessInterfaceMessage(CMessage& message) {
                 return false;
             }
             return true;
-        case 2:
+        case TMessageType::Response:
             if (assigned) {
                 if (!ProcessResponse(message, transaction)) {
                     Log(DiagId, "\"ProcessMessage\" -> response message processing failure: " +
@@ -234,7 +234,7 @@ bool CTransactionsSession::ProcessInterfaceMessage(CMessage& message) {
                 return false;
             }
             return true;
-        case 3:
+        case TMessageType::Ack:
             return assigned && ProcessAckMessage(message, transaction);
         default:
             return false;

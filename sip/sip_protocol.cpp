@@ -252,7 +252,7 @@ uint8_t GetEventPackageId(std::string_view text) {
 }
 
 uint8_t GetStatusClass(std::string_view code) {
-    if (code.size() != 3 || code[0] < '1' || code[0] > '6') return 6;
+    if (code.size() != 3 || code[0] < '1' || code[0] > '6') return STATUS_INVALID;
     return static_cast<uint8_t>(code[0] - '1');
 }
 

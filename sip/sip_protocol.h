@@ -287,8 +287,17 @@ uint8_t GetMediaTypeId(std::string_view text);
 uint8_t GetContentSubTypeId(std::string_view text);
 uint8_t GetEventPackageId(std::string_view text);
 
-// 0 provisional, 1 success, 2 redirection, 3 client error, 4 server error, 5 global
-// failure; 6 for anything that is not three characters beginning with 1 to 6.
+// The class of a status code; STATUS_INVALID for anything that is not three characters
+// beginning with 1 to 6.
+enum : uint8_t {
+    STATUS_PROVISIONAL,
+    STATUS_SUCCESS,
+    STATUS_REDIRECTION,
+    STATUS_CLIENT_ERROR,
+    STATUS_SERVER_ERROR,
+    STATUS_GLOBAL_FAILURE,
+    STATUS_INVALID
+};
 uint8_t GetStatusClass(std::string_view code);
 
 // ---------------------------------------------------------------- parsers and builders

@@ -1,11 +1,10 @@
 // The user agent's SIP interface against a sipp registrar on 127.0.0.1: what the login
-// does with a registrar's challenges. The interface's own behaviour on test sessions is
-// pinned down by test_ua_sip_interface.cpp.
+// does when a registrar challenges the credentials it was given. The interface's own
+// behaviour on test sessions is pinned down by test_ua_sip_interface.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -46,10 +45,11 @@ public:
     std::unique_ptr<CUASIPInterface> Ua;
 };
 
-// A sipp registrar that challenges every REGISTER again: each challenge gets a new
-// authenticated REGISTER with a new CSeq until the 300 s time-out of client_connecting
-// rejects the login with reason 4. Time is moved by the test, so this takes no 300 s.
-TEST(UASipInterfaceSipp, EndlessChallengesEndInTimeout) {
+// A sipp registrar that challenges every REGISTER again, as a registrar does with a
+// wrong password: the login sends one authenticated REGISTER and, challenged again,
+// ends with reason 6 (authentication failed) instead of sending the refused
+// credentials again and again until the 300 s time-out.
+TEST(UASipInterfaceSipp, ChallengedCredentialsEndTheLogin) {
     if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sipp";
     TManualTime time;
     TRegistrarSippFactory factory;
@@ -96,13 +96,11 @@ TEST(UASipInterfaceSipp, EndlessChallengesEndInTimeout) {
     };
     // Time moves one transaction tick at a time and waits for the network in between, so
     // that every REGISTER is answered before the next tick.
-    std::set<int> cseqs;
     int elapsed = 0;
-    for (; elapsed < 320000; elapsed += 200) {
+    for (; elapsed < 20000; elapsed += 200) {
         {
             std::lock_guard guard(factory.GetSystemLock());
             if (!rejected.empty()) break;
-            cseqs.insert(std::stoi(static_cast<CSIPSession*>(session)->GetLocalCSeq()));
         }
         factory.Run(time, 200);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -110,15 +108,14 @@ TEST(UASipInterfaceSipp, EndlessChallengesEndInTimeout) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(answered()) << "no challenge after " << elapsed << " ms: " << sipp.Text();
     }
+    // Long enough for any further REGISTER to have gone out.
+    factory.Run(time, 10000);
     std::lock_guard guard(factory.GetSystemLock());
-    EXPECT_EQ(rejected, std::vector<uint8_t>{OUTCOME_TIMEOUT});
-    EXPECT_GE(elapsed, 300000);
-    EXPECT_LE(elapsed, 300400);
-    // One REGISTER per challenge, each with the next CSeq.
-    EXPECT_GT(cseqs.size(), 1000U);
-    EXPECT_EQ(*cseqs.rbegin() - *cseqs.begin() + 1, static_cast<int>(cseqs.size()));
-    // The answer to the last challenge may still wait for its tick when time runs out.
-    EXPECT_LE(cseqs.size() - transport->GetPacketsSent(), 1U);
+    EXPECT_EQ(rejected, std::vector<uint8_t>{OUTCOME_AUTHENTICATION_FAILED});
+    EXPECT_LE(elapsed, 1000);
+    // The first REGISTER and one authenticated REGISTER, both challenged.
+    EXPECT_EQ(transport->GetPacketsSent(), 2U);
+    EXPECT_EQ(transport->GetPacketsReceived(), 2U);
 }
 
 }  // namespace

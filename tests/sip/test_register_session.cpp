@@ -1,12 +1,12 @@
-// The REGISTER session: the expiry it sends, the refresh at 80 % of it, the unregister
-// (also when the registrar challenges it), the outcome of error responses and of a
-// registrar that never answers or keeps challenging, the keep-alive timing, and the
+// The REGISTER session: the expiry it sends, the refresh at 80 % of the asked or granted
+// expiry, the unregister (also when the registrar challenges or refuses it), the To
+// without tag, the outcome of error responses, of a registrar that never answers and of
+// one that challenges the credentials it was given, the keep-alive timing, and the
 // expiry granted in the registrar role. The transport is a fake that records what is
 // sent; time moves only when the test moves it.
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <set>
 
 #include "C_SIPRegisterSession.h"
 #include "C_SystemMessage.h"
@@ -140,6 +140,7 @@ TEST_F(RegisterSessionTest, RefreshGoesOutAt80PercentAfterEach200) {
     auto authenticated = LastRegister();
     ASSERT_TRUE(authenticated);
     EXPECT_EQ(authenticated->GetHeader(HDR_EXPIRES), "10");
+    EXPECT_EQ(authenticated->GetHeader(HDR_TO), "<sip:201@pbx.test>");
     EXPECT_FALSE(authenticated->GetHeader(HDR_AUTHORIZATION).empty());
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(Answer("200 OK")) << round;
@@ -161,6 +162,7 @@ TEST_F(RegisterSessionTest, RefreshGoesOutAt80PercentAfterEach200) {
         EXPECT_EQ(std::stoi(ParseCSeq(refresh->GetHeader(HDR_CSEQ)).Number),
                   std::stoi(ParseCSeq(before->GetHeader(HDR_CSEQ)).Number) + 1);
         EXPECT_EQ(refresh->GetHeader(HDR_EXPIRES), "10");
+        EXPECT_EQ(refresh->GetHeader(HDR_TO), "<sip:201@pbx.test>");  // the 200 had a tag
         EXPECT_TRUE(refresh->GetHeader(HDR_AUTHORIZATION).empty());
     }
 }
@@ -177,7 +179,9 @@ TEST_F(RegisterSessionTest, UnregisterSendsStarAndZeroEvenWhenChallenged) {
     EXPECT_EQ(unregister->GetHeader(HDR_CONTACT), "*");
     EXPECT_EQ(unregister->GetHeader(HDR_EXPIRES), "0");
     EXPECT_EQ(BuildSipUri(unregister->RequestUri), "sip:10.0.0.1");
-    EXPECT_EQ(unregister->GetHeader(HDR_TO), "<sip:201@pbx.test>;tag=rem");
+    // No To tag although the registrar's 200 had one: a REGISTER belongs to no dialog,
+    // and a registrar that takes a tagged request for one refuses the unregister.
+    EXPECT_EQ(unregister->GetHeader(HDR_TO), "<sip:201@pbx.test>");
     ASSERT_TRUE(Challenge("n2"));
     Run(200);
     auto retry = LastRegister();
@@ -185,9 +189,68 @@ TEST_F(RegisterSessionTest, UnregisterSendsStarAndZeroEvenWhenChallenged) {
     EXPECT_FALSE(retry->GetHeader(HDR_AUTHORIZATION).empty());
     EXPECT_EQ(retry->GetHeader(HDR_CONTACT), "*");
     EXPECT_EQ(retry->GetHeader(HDR_EXPIRES), "0");
+    EXPECT_EQ(retry->GetHeader(HDR_TO), "<sip:201@pbx.test>");
     ASSERT_TRUE(Answer("200 OK"));
     EXPECT_EQ(session->GetStatus(), SS_TERMINATED);
     EXPECT_EQ(connected, 1);
+}
+
+// A final error to the unregister ends the session at once instead of after the 10 s of
+// client_disconnecting; a provisional response does not.
+TEST_F(RegisterSessionTest, RefusedUnregisterEndsTheSessionAtOnce) {
+    for (const std::string status :
+         {"404 Not here", "403 Forbidden", "500 Server Internal Error", "603 Decline"}) {
+        SetUp();
+        ASSERT_TRUE(Connect("60"));
+        Run(200);
+        ASSERT_TRUE(Answer("200 OK"));
+        ASSERT_TRUE(session->Disconnect());
+        Run(200);
+        ASSERT_TRUE(Answer("100 Trying"));
+        EXPECT_EQ(session->GetStatus(), SS_CLIENT_DISCONNECTING) << status;
+        ASSERT_TRUE(Answer(status));
+        EXPECT_EQ(session->GetStatus(), SS_TERMINATED) << status;
+        EXPECT_NE(factory.LogText().find("Unregister refused -> " + status), std::string::npos);
+        factory.Transport.Clear();
+    }
+}
+
+// The refresh goes out at 80 % of the smaller of the asked and the granted expiry: the
+// "expires" parameter of this side's Contact in the 200, else its Expires header.
+TEST_F(RegisterSessionTest, RefreshCountsFromTheGrantedExpiry) {
+    struct TCase {
+        std::string Extra;  // headers of the 200
+        int RefreshMs;
+    };
+    const std::string own = "Contact: <sip:201@10.0.0.5:6002>";
+    for (const TCase& c : {
+             TCase{own + ";expires=30\r\n", 24000},
+             TCase{own + ";expires=30\r\nExpires: 50\r\n", 24000},
+             TCase{"Expires: 20\r\n", 16000},
+             TCase{"Contact: <sip:201@10.0.0.7:5060>;expires=5, <sip:201@10.0.0.5:6002>"
+                   ";expires=25\r\n",
+                   20000},
+             TCase{"Contact: <sip:201@10.0.0.7:5060>;expires=5\r\n" + own + ";q=0.5;Expires=25\r\n",
+                   20000},
+             TCase{own + ";expires=3600\r\n", 48000},
+             TCase{own + ";expires=0\r\n", 48000},
+             TCase{"", 48000},
+         }) {
+        SetUp();
+        ASSERT_TRUE(Connect("60"));
+        Run(200);
+        ASSERT_TRUE(Answer("200 OK", c.Extra));
+        ASSERT_EQ(session->GetStatus(), SS_CLIENT_CONNECTED) << c.Extra;
+        const size_t count = Registers().size();
+        Run(c.RefreshMs - 100);
+        EXPECT_EQ(Registers().size(), count) << "refresh too early: " << c.Extra;
+        Run(400);
+        EXPECT_EQ(Registers().size(), count + 1) << c.Extra;
+        auto refresh = LastRegister();
+        ASSERT_TRUE(refresh);
+        EXPECT_EQ(refresh->GetHeader(HDR_EXPIRES), "60");  // still asks for its own
+        factory.Transport.Clear();
+    }
 }
 
 TEST_F(RegisterSessionTest, ErrorResponsesRejectWithTheirOutcome) {
@@ -221,22 +284,22 @@ TEST_F(RegisterSessionTest, SilentRegistrarRejectsWithTimeout) {
     EXPECT_NE(session->GetStatus(), SS_CLIENT_CONNECTING);
 }
 
-TEST_F(RegisterSessionTest, EndlessChallengesGetNewCSeqsUntilTheConnectingTimeout) {
+// A registrar that challenges the authenticated REGISTER again refused the password:
+// the login ends with authentication failed after one authenticated REGISTER instead
+// of retrying until the 300 s time-out of client_connecting.
+TEST_F(RegisterSessionTest, ChallengedCredentialsEndTheLogin) {
     ASSERT_TRUE(Connect("60"));
     Run(200);
-    std::set<std::string> cseqs;
-    int nonce = 0;
-    // The registrar challenges every REGISTER, each with a fresh nonce, every 10 s.
-    while (rejectedReason == -1 && nonce < 40) {
-        auto last = LastRegister();
-        ASSERT_TRUE(last);
-        EXPECT_TRUE(cseqs.insert(ParseCSeq(last->GetHeader(HDR_CSEQ)).Number).second);
-        ASSERT_TRUE(Challenge("n" + std::to_string(++nonce)));
-        Run(10000);
-    }
-    EXPECT_EQ(rejectedReason, OUTCOME_TIMEOUT);
-    EXPECT_GE(nonce, 29);  // 300 s of client_connecting
-    EXPECT_LE(nonce, 31);
+    ASSERT_TRUE(Challenge("n1"));
+    Run(200);
+    ASSERT_EQ(Registers().size(), 2U);
+    ASSERT_FALSE(LastRegister()->GetHeader(HDR_AUTHORIZATION).empty());
+    ASSERT_TRUE(Challenge("n2"));
+    EXPECT_EQ(rejectedReason, OUTCOME_AUTHENTICATION_FAILED);
+    EXPECT_EQ(rejectCode, "401");
+    Run(20000);
+    EXPECT_EQ(Registers().size(), 2U);
+    EXPECT_EQ(connected, 0);
 }
 
 TEST_F(RegisterSessionTest, KeepAliveEvery4SecondsOnlyWhileRegistered) {

@@ -98,6 +98,33 @@ TEST_F(SipInterfaceTest, RequestsThatCreateNoSessionAreDroppedWithoutAnswer) {
     EXPECT_EQ(factory.Transport.Count(), 0u);
 }
 
+// An INVITE that no session admits is answered 488 at once, so that the caller does
+// not retransmit it until its own time-out; it still creates no session.
+TEST_F(SipInterfaceTest, InviteThatNoSessionAdmitsIsAnswered488) {
+    for (const std::string& extra : {std::string(), std::string("Content-Type: text/plain\r\n"),
+                                     std::string("Content-Type: multipart/mixed;boundary=b\r\n")}) {
+        factory.Transport.Clear();
+        const std::string text =
+            SipRequest("INVITE", "z9hG4bKinv", "inv-1", 7,
+                       "Via: SIP/2.0/UDP 10.0.0.8:5060;branch=z9hG4bKproxy\r\n" + extra,
+                       extra.empty() ? "" : "--b\r\n\r\nv=0\r\n--b--\r\n");
+        EXPECT_TRUE(Receive(text)) << extra;
+        EXPECT_EQ(sip.GetSessionCount(1), 0);
+        ASSERT_EQ(factory.Transport.Starting("SIP/2.0 ").size(), 1u) << extra;
+        auto answer = LastSent("SIP/2.0 488 Not Acceptable Here");
+        ASSERT_TRUE(answer) << extra;
+        auto invite = Decoded(text);
+        EXPECT_EQ(answer->GetHeader(HDR_VIA), invite->GetHeader(HDR_VIA));
+        EXPECT_EQ(answer->GetHeader(HDR_FROM), invite->GetHeader(HDR_FROM));
+        EXPECT_EQ(answer->GetHeader(HDR_CALL_ID), "inv-1");
+        EXPECT_EQ(answer->GetHeader(HDR_CSEQ), "7 INVITE");
+        EXPECT_FALSE(ExtractTag(answer->GetHeader(HDR_TO)).empty());
+        EXPECT_EQ(ExtractUri(answer->GetHeader(HDR_TO)), "200@10.0.0.1");
+        EXPECT_EQ(answer->GetHeader(HDR_CONTENT_LENGTH), "0");
+        EXPECT_EQ(factory.Transport.Starting("SIP/2.0 ").back().Address, "10.0.0.1");
+    }
+}
+
 TEST_F(SipInterfaceTest, RegisterCreatesALoginSessionAndFurtherMessagesReachIt) {
     EXPECT_TRUE(Receive(SipRequest("REGISTER", "z9hG4bK4", "reg-1")));
     EXPECT_EQ(sip.GetSessionCount(2), 1);

@@ -269,6 +269,37 @@ TEST(SipMessageTest, TopViaReadsAcrossTheOverflow) {
     EXPECT_EQ(none.GetBranch(), "");
 }
 
+// The top Via is the first value whether the values stand on lines of their own or
+// several share one line separated by commas.
+TEST(SipMessageTest, TopViaOfSeveralValuesOnOneLine) {
+    struct TCase {
+        std::string Lines;
+        std::string TopVia;
+        std::string Branch;
+        std::string SentBy;
+    };
+    for (const TCase& c : {
+             TCase{"Via: SIP/2.0/UDP h1;branch=z9hG4bKa, SIP/2.0/UDP h2;branch=z9hG4bKb\r\n",
+                   "SIP/2.0/UDP h1;branch=z9hG4bKa", "z9hG4bKa", "h1"},
+             TCase{"Via: SIP/2.0/UDP h1;branch=z9hG4bKa ,SIP/2.0/UDP h2;branch=z9hG4bKb\r\n"
+                   "Via: SIP/2.0/UDP h3;branch=z9hG4bKc\r\n",
+                   "SIP/2.0/UDP h1;branch=z9hG4bKa", "z9hG4bKa", "h1"},
+             TCase{"Via: SIP/2.0/UDP h1;rport=5062;branch=z9hG4bKa\r\n"
+                   "Via: SIP/2.0/UDP h2;branch=z9hG4bKb, SIP/2.0/UDP h3;branch=z9hG4bKc\r\n",
+                   "SIP/2.0/UDP h1;rport=5062;branch=z9hG4bKa", "z9hG4bKa", "h1"},
+             TCase{"Via: SIP/2.0/UDP h1;x=\"a,b\";branch=z9hG4bKa, SIP/2.0/UDP "
+                   "h2;branch=z9hG4bKb\r\n",
+                   "SIP/2.0/UDP h1;x=\"a,b\";branch=z9hG4bKa", "z9hG4bKa", "h1"},
+         }) {
+        CSipMessage message;
+        ASSERT_TRUE(message.Decode("SIP/2.0 200 OK\r\n" + c.Lines + "\r\n"))
+            << message.GetLastError();
+        EXPECT_EQ(message.GetTopVia(), c.TopVia) << c.Lines;
+        EXPECT_EQ(message.GetBranch(), c.Branch) << c.Lines;
+        EXPECT_EQ(message.GetSentBy(), c.SentBy) << c.Lines;
+    }
+}
+
 TEST(SipMessageTest, LogText) {
     struct TCase {
         const char* Name;

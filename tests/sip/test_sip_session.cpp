@@ -1,5 +1,6 @@
 // The SIP dialog session: the first request it builds from the Connect parameters, the
-// answer to digest challenges, the response-class dispatch, the route set, and the digest
+// answer to digest challenges (and the end on refused credentials), the response-class
+// dispatch, the route set, the local tag of the responses it sends, and the digest
 // check of incoming requests. The transport is a fake that records what is sent; the
 // transaction timers are covered by the transaction tests.
 #include <gtest/gtest.h>
@@ -144,16 +145,67 @@ TEST_F(SipSessionTest, ChallengeIsAnsweredOncePerCSeq) {
     EXPECT_EQ(factory.Transport.Starting("REGISTER ").size(), before);
     EXPECT_NE(factory.LogText().find("Warning! 401/407 already processed for cseq: " + cseq),
               std::string::npos);
-    // A 401 to the retry (another CSeq) is answered again, with a new CSeq.
-    const std::string second =
-        SipResponse("401 Unauthorized", "REGISTER", retry->GetBranch(), session->GetCallId(),
-                    ParseCSeq(retry->GetHeader(HDR_CSEQ)).Number,
-                    "WWW-Authenticate: Digest realm=\"sonivert\", nonce=\"other\"\r\n");
-    ASSERT_TRUE(Receive(*session, second));
-    factory.TransactionTick();
-    auto third = LastSent("REGISTER ");
-    ASSERT_TRUE(third);
-    EXPECT_EQ(ParseDigestChallenge(third->GetHeader(HDR_AUTHORIZATION))[DIGEST_NONCE], "other");
+}
+
+// A challenge to a request that already carried credentials for the same realm means
+// they were refused: without stale=true they are not sent again and the session ends
+// with authentication failed; a stale nonce or another realm is answered again.
+TEST_F(SipSessionTest, ChallengeToCredentialsAlreadySent) {
+    struct TCase {
+        std::string Challenge;
+        bool Answered;
+    };
+    for (const TCase& c : {
+             TCase{"Digest realm=\"sonivert\", nonce=\"other\"", false},
+             TCase{"Digest realm=\"sonivert\", nonce=\"other\", stale=FALSE", false},
+             TCase{"Digest realm=\"sonivert\", nonce=\"other\", stale=true", true},
+             TCase{"Digest realm=\"sonivert\", stale=\"TRUE\", nonce=\"other\"", true},
+             TCase{"Digest realm=\"proxy.example\", nonce=\"other\"", true},
+         }) {
+        SCOPED_TRACE(c.Challenge);
+        auto session = NewSession(METHOD_REGISTER);
+        int32_t outcome = -1;
+        std::string code;
+        session->OnClientRejected = [&](CSession*, int32_t reason, CSystemMessage* params) {
+            outcome = reason;
+            if (params) params->GetParam("reject_code", code);
+        };
+        CSystemMessage params;
+        SetConnectParams(params);
+        ASSERT_TRUE(session->Connect(&params, "100", Md5("100:sonivert:secret")));
+        factory.TransactionTick();
+        auto first = LastSent("REGISTER ");
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(
+            Receive(*session,
+                    SipResponse("401 Unauthorized", "REGISTER", first->GetBranch(),
+                                session->GetCallId(), ParseCSeq(first->GetHeader(HDR_CSEQ)).Number,
+                                "WWW-Authenticate: Digest realm=\"sonivert\", nonce=\"n1\"\r\n")));
+        factory.TransactionTick();
+        auto retry = LastSent("REGISTER ");
+        ASSERT_TRUE(retry);
+        ASSERT_FALSE(retry->GetHeader(HDR_AUTHORIZATION).empty());
+        ASSERT_TRUE(Receive(*session, SipResponse("401 Unauthorized", "REGISTER",
+                                                  retry->GetBranch(), session->GetCallId(),
+                                                  ParseCSeq(retry->GetHeader(HDR_CSEQ)).Number,
+                                                  "WWW-Authenticate: " + c.Challenge + "\r\n")));
+        factory.TransactionTick();
+        const auto sent = factory.Transport.Starting("REGISTER ");
+        if (c.Answered) {
+            auto third = LastSent("REGISTER ");
+            ASSERT_TRUE(third);
+            EXPECT_NE(third->GetBranch(), retry->GetBranch());
+            EXPECT_EQ(ParseDigestChallenge(third->GetHeader(HDR_AUTHORIZATION))[DIGEST_NONCE],
+                      "other");
+            EXPECT_EQ(session->GetStatus(), SS_CLIENT_CONNECTING);
+        } else {
+            EXPECT_EQ(LastSent("REGISTER ")->GetBranch(), retry->GetBranch());
+            EXPECT_EQ(outcome, OUTCOME_AUTHENTICATION_FAILED);
+            EXPECT_EQ(code, "401");
+            EXPECT_EQ(session->GetStatus(), SS_CLIENT_REJECTED);
+        }
+        factory.Transport.Clear();
+    }
 }
 
 TEST_F(SipSessionTest, ResponseClassesBecomeSessionEvents) {
@@ -237,6 +289,63 @@ TEST_F(SipSessionTest, RecordRouteOfTheAnswerBecomesTheRouteOfLaterRequests) {
     EXPECT_EQ(bye.GetHeader(HDR_CONTENT_LENGTH), "0");
 }
 
+// Record-Route entries come one per line, several on one line separated by commas, or
+// both mixed; the route set is every entry, last first.
+TEST_F(SipSessionTest, RouteSetFromEveryRecordRouteForm) {
+    struct TCase {
+        std::string Lines;
+        std::string RouteSet;
+    };
+    for (const TCase& c : {
+             TCase{"Record-Route: <sip:p1;lr>\r\nRecord-Route: <sip:p2;lr>\r\n",
+                   "<sip:p2;lr>,<sip:p1;lr>"},
+             TCase{"Record-Route: <sip:p1;lr>,<sip:p2;lr>\r\n", "<sip:p2;lr>,<sip:p1;lr>"},
+             TCase{"Record-Route: <sip:p1;lr>,<sip:p2;lr>\r\nRecord-Route: <sip:p3;lr>\r\n",
+                   "<sip:p3;lr>,<sip:p2;lr>,<sip:p1;lr>"},
+             TCase{"Record-Route: <sip:p1;lr>\r\nRecord-Route: <sip:p2;lr>,<sip:p3;lr>\r\n",
+                   "<sip:p3;lr>,<sip:p2;lr>,<sip:p1;lr>"},
+         }) {
+        auto session = NewSession(METHOD_INVITE);
+        CSystemMessage params;
+        SetConnectParams(params);
+        ASSERT_TRUE(session->Connect(&params, "", ""));
+        factory.TransactionTick();
+        auto invite = LastSent("INVITE ");
+        ASSERT_TRUE(invite);
+        ASSERT_TRUE(Receive(
+            *session, SipResponse("200 OK", "INVITE", invite->GetBranch(), session->GetCallId(),
+                                  ParseCSeq(invite->GetHeader(HDR_CSEQ)).Number, c.Lines)));
+        EXPECT_EQ(session->GetRouteSet(), c.RouteSet) << c.Lines;
+        factory.Transport.Clear();
+    }
+}
+
+// Every response of the answering side but 100 carries this side's To tag, rejections
+// before any Accept included.
+TEST_F(SipSessionTest, RejectionsOfAnIncomingInviteCarryTheLocalTag) {
+    struct TCase {
+        int32_t Outcome;
+        std::string Status;
+    };
+    for (const TCase& c : {TCase{OUTCOME_BUSY, "486"}, TCase{OUTCOME_FAILED, "488"}}) {
+        auto invite = Decoded(SipRequest("INVITE", "z9hG4bKrej" + c.Status, "call-" + c.Status, 1));
+        ASSERT_TRUE(invite);
+        auto session = std::make_unique<TTestSipSession>(factory.NewId(), 1, METHOD_INVITE);
+        factory.AttachLogger(session.get());
+        ASSERT_TRUE(session->InitSession(invite.get()));
+        ASSERT_TRUE(session->SetConnectionEvent());
+        ASSERT_TRUE(session->Reject(c.Outcome));
+        auto trying = LastSent("SIP/2.0 100");
+        ASSERT_TRUE(trying);
+        EXPECT_EQ(ExtractTag(trying->GetHeader(HDR_TO)), "");
+        auto rejection = LastSent("SIP/2.0 " + c.Status);
+        ASSERT_TRUE(rejection) << c.Status;
+        EXPECT_FALSE(session->GetLocalTag().empty());
+        EXPECT_EQ(rejection->GetHeader(HDR_TO), "<sip:200@10.0.0.1>;tag=" + session->GetLocalTag());
+        factory.Transport.Clear();
+    }
+}
+
 TEST_F(SipSessionTest, RejectedSessionWaitsForItsTransactionBeforeItEnds) {
     auto session = NewSession(METHOD_REGISTER);
     CSystemMessage params;
@@ -307,6 +416,21 @@ TEST_F(SipDigestCheckTest, WrongDigestIsForbidden) {
 TEST_F(SipDigestCheckTest, StaleNonceIsRefusedWhenTheSessionRejectsTheReconnection) {
     ASSERT_TRUE(Receive(*session, Authorized("stale", Expected())));
     EXPECT_TRUE(LastSent("SIP/2.0 505 Internal Server Error"));
+}
+
+// The challenge, the refusal of an unauthenticated repeat and of a wrong digest all
+// carry the one tag of the dialog.
+TEST_F(SipDigestCheckTest, EveryResponseCarriesTheSameTag) {
+    const std::string tag = ExtractTag(LastSent("SIP/2.0 401")->GetHeader(HDR_TO));
+    EXPECT_FALSE(tag.empty());
+    ASSERT_TRUE(Receive(*session, SipRequest("INVITE", "z9hG4bKbare", "call-9", 2)));
+    auto missing = LastSent("SIP/2.0 480");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(ExtractTag(missing->GetHeader(HDR_TO)), tag);
+    ASSERT_TRUE(Receive(*session, Authorized(nonce, std::string(32, '0'))));
+    auto forbidden = LastSent("SIP/2.0 403");
+    ASSERT_TRUE(forbidden);
+    EXPECT_EQ(ExtractTag(forbidden->GetHeader(HDR_TO)), tag);
 }
 
 TEST(SipSessionHelpers, ExpiresAndPercentEscapes) {

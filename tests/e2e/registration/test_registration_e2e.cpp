@@ -1,9 +1,11 @@
 // Registration of the user agent (the ua_driver program) with kamailio as registrar on a
 // LAN of network namespaces built by lan.sh: digest registration with the contact in the
-// location table, the refresh 8 s after each 200 with expires 10, the "KALIVE" datagram
-// every 4 s, the unregister with Contact "*" and Expires 0, a wrong password refused with
-// 403 (reason 5), a registrar that never answers (reason 4 after 25.6 s), and Login
-// after the namespace's address changed. What goes over the wire is captured with
+// location table, the refresh 8 s after each 200 when the registrar grants 10 s of the
+// 60 asked, the "KALIVE" datagram every 4 s, the unregister with Contact "*" and Expires
+// 0 that the registrar accepts (it refuses requests with a To tag), a wrong password
+// challenged again ending the login after one authenticated REGISTER (reason 6), a
+// registrar that never answers (reason 4 after 25.6 s), and Login after the namespace's
+// address changed. What goes over the wire is captured with
 // tshark on the user agent's interface. The endless-challenge case and the exact timer
 // arithmetic are unit tests with the injectable clock. Needs root.
 #include <gtest/gtest.h>
@@ -166,7 +168,8 @@ protected:
 TEST_F(RegistrationE2ETest, RegistersRefreshesKeepsAliveAndUnregisters) {
     StartKamailio();
     StartCapture();
-    WriteConfig(10);
+    // kamailio grants at most 10 s: the refresh must follow its expiry, not the 60 s asked.
+    WriteConfig(60);
     StartDriver();
     ASSERT_EQ(DriverLine("LOGIN ", 10s), "LOGIN success=1 code=0 reason=unknown");
     const std::string ready = DriverLine("READY ", 1s);
@@ -227,7 +230,7 @@ TEST_F(RegistrationE2ETest, RegistersRefreshesKeepsAliveAndUnregisters) {
             unregistered = true;
             continue;
         }
-        EXPECT_EQ(packet.Expires, "10");
+        EXPECT_EQ(packet.Expires, "60");
         if (packet.Authorization.empty() && lastOk >= 0) {
             refreshDelays.push_back(packet.Time - lastOk);
             lastOk = -1;
@@ -261,14 +264,32 @@ TEST(RegistrationLan, KamailioAnswersADigestRegisterFromSipp) {
     EXPECT_NE(text->find("kamailio registered the sipp contact"), std::string::npos) << *text;
 }
 
-TEST_F(RegistrationE2ETest, WrongPasswordIsRejected) {
+// kamailio answers rejected credentials with a new challenge: the user agent gives up
+// after one authenticated REGISTER instead of repeating it until the registrar (or the
+// fail2ban in front of it) bans the desk.
+TEST_F(RegistrationE2ETest, WrongPasswordEndsTheLoginAfterOneAuthenticatedRegister) {
     StartKamailio();
+    StartCapture();
     WriteConfig(60, "202", "not-the-password");
     StartDriver();
-    EXPECT_EQ(DriverLine("LOGIN ", 10s), "LOGIN success=0 code=5 reason=rejected");
+    EXPECT_EQ(DriverLine("LOGIN ", 10s), "LOGIN success=0 code=6 reason=authentication failed");
     const auto table = Output(Kamcmd("ul.dump"));
     ASSERT_TRUE(table);
     EXPECT_EQ(table->find("sip:202@"), std::string::npos);
+    const std::vector<TPacket> packets = StopCapture([](const std::vector<TPacket>& seen) {
+        int challenges = 0;
+        for (const TPacket& packet : seen)
+            if (packet.Status == "401") ++challenges;
+        return challenges >= 2;
+    });
+    int registers = 0, authenticated = 0;
+    for (const TPacket& packet : packets) {
+        if (packet.Source != kUaAddress || packet.Method != "REGISTER") continue;
+        ++registers;
+        if (!packet.Authorization.empty()) ++authenticated;
+    }
+    EXPECT_EQ(registers, 2);
+    EXPECT_EQ(authenticated, 1);
 }
 
 TEST_F(RegistrationE2ETest, SilentRegistrarTimesOut) {
