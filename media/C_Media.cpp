@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr int32_t kMaxPort = 65535;
+
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
 }
@@ -47,7 +49,9 @@ bool CMedia::DecodeMediaLine(const std::string& value) {
         std::vector<std::string> tokens;
         if (SplitText(value, ' ', tokens) < 3) return false;
         Kind = MediaKindFromName(tokens[0]);
-        if (!TryParseInt32(tokens[1], Port)) Port = 0;
+        // A port no UDP socket can have marks the media as not used, like one that is no
+        // number: nothing may be sent to it.
+        if (!TryParseInt32(tokens[1], Port) || Port < 0 || Port > kMaxPort) Port = 0;
         Transport = tokens[2];
         Codecs.clear();
         for (std::size_t i = 3; i < tokens.size(); ++i) {
@@ -79,13 +83,7 @@ bool CMedia::DoDecodeAttribute(const std::string& value) {
         ImageAttributes.push_back(value);
         return true;
     }
-    static constexpr const char* kDirections[] = {"inactive", "sendrecv", "recvonly", "sendonly"};
-    for (uint8_t i = 0; i < 4; ++i) {
-        if (EqualsIgnoringCase(value, kDirections[i])) {
-            Direction = static_cast<TMediaDirection>(i);
-            return true;
-        }
-    }
+    if (DirectionFromName(value, Direction)) return true;
     const std::size_t colon = value.find(':');
     if (colon == std::string::npos) return false;
     const std::string name = value.substr(0, colon);

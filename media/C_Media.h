@@ -16,7 +16,8 @@ public:
     std::string GetDefaultName() const override { return "Media"; }
 
     // Reads the value of an m= line: kind, port, transport and the format list. False,
-    // with nothing changed, when it has fewer than three tokens.
+    // with nothing changed, when it has fewer than three tokens. A port that is no number
+    // or lies outside 0-65535 reads as 0.
     bool DecodeMediaLine(const std::string& value);
     // Reads the value of an a= line; true when the attribute is one this model knows.
     bool DecodeAttribute(const std::string& value);

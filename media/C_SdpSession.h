@@ -55,13 +55,22 @@ private:
     std::string EncodeText();
 };
 
-// What BuildAnswer chose and wrote.
+// The error BuildAnswer reports when no offered stream can carry the call; the call
+// answers 488 with it.
+inline constexpr const char* kNoCommonCodec = "no common codec";
+
+// What BuildAnswer chose and wrote. With Error set nothing was chosen and Sdp is empty.
 struct TSdpAnswer {
-    int32_t Payload = 0;   // the call's codec
-    int32_t Channels = 1;  // 1 or 2
+    int32_t Payload = -1;                // the call's codec, by our own number (0, 8, 9, 18, 117)
+    int32_t RtpPayload = -1;             // the offerer's number for it, in the answer and in RTP
+    int32_t Channels = 1;                // 1 or 2
+    int32_t TelephoneEventPayload = -1;  // the answer's telephone-event number, -1: none
     std::string Sdp;
-    int32_t Held = 0;          // 3 when the remote party holds the call (its audio is recvonly)
+    // Direction of the answer's audio; the mirror of what the peer does.
+    TMediaDirection Direction = TMediaDirection::SendRecv;
+    int32_t Held = 0;          // 3 when the answer receives no audio (sendonly or inactive)
     bool RemoteAudio = false;  // whether the remote text held an audio media at all
+    std::string Error;         // empty on success
 };
 
 // The user agent's offer: one audio media with the preferred payloads, in order, then
@@ -69,10 +78,13 @@ struct TSdpAnswer {
 // rewrites before sending.
 std::string BuildOffer(const std::vector<int32_t>& preferredPayloads);
 
-// The answer to a remote description: the codec is the first remote one that the local
-// list holds (or, when remote preferences are ignored, the first local one that the remote
-// offers), G.722 when they share none, and the answer's audio is sendonly when the remote
-// party's is recvonly. Remote text without an audio media is answered like one offering no
-// codec at all (G.722, not held), with RemoteAudio false.
+// The answer to a remote description. It has one m= line for each offered one, in the same
+// order; the call takes the first audio stream in use over RTP/AVP that shares a codec with
+// the preferred list, and every other stream gets port 0. The codec is the first remote one
+// that the local list holds (or, when remote preferences are ignored, the first local one
+// that the remote offers); static payload numbers match by number, dynamic ones (96-127) by
+// rtpmap name and clock rate, and the answer uses the offerer's number. The direction
+// mirrors the peer's (media level, else session level; a c= address of 0.0.0.0 means the
+// peer receives nothing). With no such stream, Error is kNoCommonCodec.
 TSdpAnswer BuildAnswer(const std::string& remoteSdp, const std::vector<int32_t>& preferredPayloads,
                        bool ignoreRemotePreferences);

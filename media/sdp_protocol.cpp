@@ -14,6 +14,10 @@ constexpr auto kMediaKindNames = std::to_array(
     {"unknown"sv, "audio"sv, "video"sv, "text"sv, "application"sv, "message"sv, "image"sv});
 static_assert(kMediaKindNames.size() == static_cast<std::size_t>(TMediaKind::Image) + 1);
 
+constexpr auto kDirectionNames =
+    std::to_array({"inactive"sv, "sendrecv"sv, "recvonly"sv, "sendonly"sv});
+static_assert(kDirectionNames.size() == static_cast<std::size_t>(TMediaDirection::SendOnly) + 1);
+
 constexpr auto kNetworkTypeNames = std::to_array({"net_unknown"sv, "IN"sv});
 static_assert(kNetworkTypeNames.size() == static_cast<std::size_t>(TNetworkType::IN) + 1);
 
@@ -23,6 +27,10 @@ static_assert(kAddressTypeNames.size() == static_cast<std::size_t>(TAddressType:
 constexpr auto kDataTagNames =
     std::to_array({"rtp_data"sv, "generic msg data"sv, "hold data"sv, "early data"sv});
 static_assert(kDataTagNames.size() == static_cast<std::size_t>(TMediaDataTag::EarlyData) + 1);
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // Index of the name in the table compared with case, or 0 (the "unknown" entry).
 template <std::size_t N>
@@ -103,13 +111,19 @@ std::string EncodeConnection(const TConnectionInfo& connection) {
 
 TMediaKind MediaKindFromName(std::string_view name) {
     for (std::size_t i = 0; i < kMediaKindNames.size(); ++i) {
-        const std::string_view candidate = kMediaKindNames[i];
-        if (candidate.size() == name.size() &&
-            strncasecmp(candidate.data(), name.data(), name.size()) == 0) {
-            return static_cast<TMediaKind>(i);
-        }
+        if (EqualIgnoringCase(kMediaKindNames[i], name)) return static_cast<TMediaKind>(i);
     }
     return TMediaKind::Unknown;
+}
+
+bool DirectionFromName(std::string_view name, TMediaDirection& direction) {
+    for (std::size_t i = 0; i < kDirectionNames.size(); ++i) {
+        if (EqualIgnoringCase(kDirectionNames[i], name)) {
+            direction = static_cast<TMediaDirection>(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string MediaKindName(TMediaKind kind) {

@@ -132,6 +132,9 @@ std::string EncodeConnection(const TConnectionInfo& connection);
 TMediaKind MediaKindFromName(std::string_view name);
 // "unknown", "audio", ... "image"; values outside the table give "unknown".
 std::string MediaKindName(TMediaKind kind);
+// Reads a direction attribute ("inactive", "sendrecv", "recvonly", "sendonly", any case);
+// false, with `direction` unchanged, for any other text.
+bool DirectionFromName(std::string_view name, TMediaDirection& direction);
 // "net_unknown" or "IN"; values outside the table give "net_unknown".
 std::string NetworkTypeName(TNetworkType type);
 // "in_addr_unknown", "IP4" or "IP6"; values outside the table give "in_addr_unknown".

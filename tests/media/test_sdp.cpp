@@ -235,12 +235,12 @@ const std::vector<TRoundTrip> kRoundTrips = {
      "k=clear:k2\r\n"
      "a=tool:x\r\n"
      "a=recvonly\r\n"},
-    {"malformed and unknown lines are skipped, a bare LF does not end a line",
+    {"malformed and unknown lines are skipped",
      "v=0\r\n"
      "o=alice 1 1 IN IP4\r\n"
      "garbage\r\n"
      "x=unknown\r\n"
-     "s=a\nb\r\n"
+     "s=a\nb\r\n"  // a bare LF ends a line too, and "b" is no field
      "c=IN IP4\r\n"
      "t=0 0\r\n"
      "m=audio\r\n"
@@ -253,12 +253,22 @@ const std::vector<TRoundTrip> kRoundTrips = {
      "a=flag\r\n",
      "v=0\r\n"
      "o=   net_unknown in_addr_unknown \r\n"
-     "s=a\nb\r\n"
+     "s=a\r\n"
      "t=0 0\r\n"
      "m=unknown 0 RTP/AVP \r\n"
      "m=audio 4000 RTP/AVP 0 8\r\n"
      "a=rtpmap:0 PCMU/8000\r\n"
      "a=rtpmap:8 PCMA/8000\r\n"},
+    {"a session-level direction holds for every media without its own",
+     std::string(kHead) + "a=sendonly\r\n"
+                          "m=audio 4000 RTP/AVP 0\r\n"
+                          "m=audio 4002 RTP/AVP 8\r\na=sendrecv\r\n"
+                          "m=audio 4004 RTP/AVP 18\r\na=inactive\r\n",
+     std::string(kHead) + "a=sendonly\r\n"
+                          "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n"
+                          // written, or a reader would take the session's sendonly
+                          "m=audio 4002 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=sendrecv\r\n"
+                          "m=audio 4004 RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\na=inactive\r\n"},
     {"empty session a= and b= values are not written",
      "v=0\r\ns=x\r\nt=0 0\r\na=\r\nb=\r\na=;x\r\n",
      "v=0\r\no=   net_unknown in_addr_unknown \r\ns=x\r\nt=0 0\r\na=x\r\n"},
@@ -280,6 +290,38 @@ TEST(SdpSession, DecodeThenEncodeWritesTheModelBack) {
         ASSERT_TRUE(again.Decode(c.Encoded));
         ASSERT_TRUE(again.Encode());
         EXPECT_EQ(again.EncodedText, c.Encoded);
+    }
+}
+
+// Peers that end lines with a bare LF must be understood as well as those using CR LF.
+TEST(SdpSession, LineEndsMayBeCrLfOrBareLf) {
+    const std::string crlf = std::string(kHead) + "m=audio 4000 RTP/AVP 0 8\r\na=sendonly\r\n";
+    const std::string expected = std::string(kHead) +
+                                 "m=audio 4000 RTP/AVP 0 8\r\n"
+                                 "a=rtpmap:0 PCMU/8000\r\n"
+                                 "a=rtpmap:8 PCMA/8000\r\n"
+                                 "a=sendonly\r\n";
+    std::string lf = crlf;
+    for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;)
+        lf.erase(at, 1);
+    const std::string mixed = crlf.substr(0, crlf.find("m=")) + lf.substr(lf.find("m="));
+    struct TCase {
+        const char* Name;
+        std::string Input;
+    };
+    const TCase cases[] = {
+        {"CR LF", crlf},
+        {"bare LF", lf},
+        {"CR LF head, bare LF media", mixed},
+        {"text after the last LF is not a line", lf + "a=recvonly"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CSdpSession session;
+        ASSERT_TRUE(session.Decode(c.Input));
+        EXPECT_EQ(session.Originator.UserName, "alice");
+        ASSERT_TRUE(session.Encode());
+        EXPECT_EQ(session.EncodedText, expected);
     }
 }
 
@@ -390,6 +432,26 @@ TEST(SdpSession, MediaLineAndHelpers) {
     EXPECT_EQ(session.TakeLastError(), "Encoded SDP session not set");
 }
 
+// Only 0-65535 is a UDP port; anything else must not become a place to send media to.
+TEST(SdpSession, MediaPortOutsideTheUdpRangeReadsAsUnused) {
+    struct TCase {
+        const char* Port;
+        int32_t Expected;
+    };
+    const TCase cases[] = {
+        {"4000", 4000}, {"0", 0}, {"65535", 65535}, {"65536", 0},      {"70000", 0}, {"-5", 0},
+        {"-1", 0},      {"x", 0}, {"4000/2", 0},    {"2147483648", 0},  // beyond 32 bits
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Port);
+        CMedia media;
+        media.Port = 1234;
+        ASSERT_TRUE(media.DecodeMediaLine(std::string("audio ") + c.Port + " RTP/AVP 0 8"));
+        EXPECT_EQ(media.Port, c.Expected);
+        EXPECT_EQ(media.FormatList(), "0 8");  // the rest of the line still counts
+    }
+}
+
 // ------------------------------------------------------------------ builders
 
 TEST(SdpBuilders, OfferListsThePreferredPayloadsThenTelephoneEvents) {
@@ -413,168 +475,347 @@ TEST(SdpBuilders, OfferListsThePreferredPayloadsThenTelephoneEvents) {
     EXPECT_EQ(offer.FindMedia(TMediaKind::Audio)->FormatList(), "101");
 }
 
-std::string RemoteOffer(const std::string& formats, const std::string& attributes = "") {
+// A remote offer: session lines with the given connection address, then `body`.
+std::string Offer(const std::string& body, const std::string& address = "192.0.2.5") {
     return "v=0\r\n"
            "o=bob 7 7 IN IP4 192.0.2.5\r\n"
            "s=-\r\n"
-           "c=IN IP4 192.0.2.5\r\n"
-           "t=0 0\r\n"
-           "m=audio 40000 RTP/AVP " +
-           formats + "\r\n" + attributes;
+           "c=IN IP4 " +
+           address + "\r\nt=0 0\r\n" + body;
 }
 
-TEST(SdpBuilders, AnswerChoosesTheCodecClampsChannelsAndFollowsHold) {
+std::string RemoteOffer(const std::string& formats, const std::string& attributes = "") {
+    return Offer("m=audio 40000 RTP/AVP " + formats + "\r\n" + attributes);
+}
+
+// Session lines of every answer; the call rewrites them before sending.
+constexpr const char* kAnswerHead =
+    "v=0\r\n"
+    "o=- 0 0 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "c=IN IP4 127.0.0.1\r\n"
+    "t=0 0\r\n";
+
+constexpr const char* kEvents =
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-15\r\n";
+
+std::string Accepted(const std::string& formats, const std::string& lines) {
+    return "m=audio 5005 RTP/AVP " + formats + "\r\n" + lines;
+}
+
+TEST(SdpBuilders, AnswerToAnOffer) {
     struct TCase {
         const char* Name;
         std::string Remote;
         std::vector<int32_t> Local;
         bool IgnoreRemote;
-        int32_t Payload;
+        int32_t Payload;     // our codec
+        int32_t RtpPayload;  // its number in the answer
         int32_t Channels;
         int32_t Held;
-        const char* Direction;  // the answer's direction line, or ""
-        bool RemoteAudio;
+        std::string Media;  // the answer after its session lines
     };
+    const std::string pcmu = "a=rtpmap:0 PCMU/8000\r\n";
+    const std::string pcma = "a=rtpmap:8 PCMA/8000\r\n";
     const std::vector<TCase> cases = {
-        {"remote order wins", RemoteOffer("0 8"), {8, 0}, false, 0, 1, 0, "", true},
+        // codec choice
+        {"remote order wins",
+         RemoteOffer("0 8"),
+         {8, 0},
+         false,
+         0,
+         0,
+         1,
+         0,
+         Accepted("0 101", pcmu + kEvents)},
         {"local order wins when remote ignored",
          RemoteOffer("0 8"),
          {8, 0},
          true,
          8,
+         8,
          1,
          0,
-         "",
-         true},
-        {"no common payload gives G.722", RemoteOffer("0 8"), {18}, false, 9, 1, 0, "", true},
-        {"no common payload gives G.722, remote ignored",
-         RemoteOffer("0 8"),
-         {18},
-         true,
-         9,
-         1,
-         0,
-         "",
-         true},
+         Accepted("8 101", pcma + kEvents)},
         {"first remote payload the local list holds",
          RemoteOffer("3 97 18 0"),
          {0, 18},
          false,
          18,
+         18,
          1,
          0,
-         "",
-         true},
-        {"two channels are kept",
-         RemoteOffer("117", "a=rtpmap:117 L16/16000/2\r\n"),
-         {117},
-         false,
-         117,
-         2,
-         0,
-         "",
-         true},
-        {"more than two channels give one",
-         RemoteOffer("117", "a=rtpmap:117 L16/16000/6\r\n"),
-         {117},
-         true,
-         117,
-         1,
-         0,
-         "",
-         true},
+         Accepted("18 101", "a=rtpmap:18 G729/8000\r\n" + std::string(kEvents))},
         {"payload 9 without rtpmap has no channels: one",
          RemoteOffer("9"),
          {9},
          false,
          9,
+         9,
          1,
          0,
-         "",
-         true},
-        {"recvonly remote holds the call",
-         RemoteOffer("8", "a=recvonly\r\n"),
-         {8},
+         Accepted("9 101", kEvents)},
+        {"two channels are kept and written",
+         RemoteOffer("117", "a=rtpmap:117 L16/16000/2\r\n"),
+         {117},
+         false,
+         117,
+         117,
+         2,
+         0,
+         Accepted("117 101", "a=rtpmap:117 L16/16000/2\r\n" + std::string(kEvents))},
+        {"more than two channels give one",
+         RemoteOffer("117", "a=rtpmap:117 L16/16000/6\r\n"),
+         {117},
+         true,
+         117,
+         117,
+         1,
+         0,
+         Accepted("117 101", "a=rtpmap:117 L16/16000\r\n" + std::string(kEvents))},
+        // dynamic payloads match by rtpmap and keep the offerer's number
+        {"our 117 offered as 96",
+         RemoteOffer("96 0", "a=rtpmap:96 L16/16000\r\n"),
+         {117, 0},
+         false,
+         117,
+         96,
+         1,
+         0,
+         Accepted("96 101", "a=rtpmap:96 L16/16000\r\n" + std::string(kEvents))},
+        {"117 that is opus is not our L16",
+         RemoteOffer("117 8", "a=rtpmap:117 opus/48000/2\r\n"),
+         {117, 8},
          false,
          8,
+         8,
+         1,
+         0,
+         Accepted("8 101", pcma + kEvents)},
+        {"117 that is opus is not our L16, remote ignored",
+         RemoteOffer("117 8", "a=rtpmap:117 opus/48000/2\r\n"),
+         {117, 8},
+         true,
+         8,
+         8,
+         1,
+         0,
+         Accepted("8 101", pcma + kEvents)},
+        {"the name ignores case, the rate must agree",
+         RemoteOffer("96 98", "a=rtpmap:96 L16/8000\r\na=rtpmap:98 l16/16000\r\n"),
+         {117},
+         false,
+         117,
+         98,
+         1,
+         0,
+         Accepted("98 101", "a=rtpmap:98 L16/16000\r\n" + std::string(kEvents))},
+        {"telephone events keep the offerer's number",
+         RemoteOffer("0 100", "a=rtpmap:100 telephone-event/8000\r\n"),
+         {0},
+         false,
+         0,
+         0,
+         1,
+         0,
+         Accepted("0 100", pcmu + "a=rtpmap:100 telephone-event/8000\r\na=fmtp:100 0-15\r\n")},
+        {"no telephone events where the offer uses 101 for another codec",
+         RemoteOffer("0 101", "a=rtpmap:101 opus/48000/2\r\n"),
+         {0},
+         false,
+         0,
+         0,
+         1,
+         0,
+         Accepted("0", pcmu)},
+        {"bare LF line ends",
+         "v=0\ns=-\nc=IN IP4 192.0.2.5\nt=0 0\nm=audio 40000 RTP/AVP 8\n",
+         {0, 8},
+         false,
+         8,
+         8,
+         1,
+         0,
+         Accepted("8 101", pcma + kEvents)},
+        // directions: we send what the peer receives and receive what it sends
+        {"recvonly remote holds the call",
+         RemoteOffer("0 8 101", "a=recvonly\r\n"),
+         {8, 0},
+         false,
+         0,
+         0,
          1,
          3,
-         "a=sendonly\r\n",
-         true},
-        {"sendonly remote changes nothing",
+         Accepted("0 101", pcmu + kEvents + "a=sendonly\r\n")},
+        {"sendonly remote is answered recvonly",
          RemoteOffer("8", "a=sendonly\r\n"),
          {8},
          false,
          8,
+         8,
          1,
          0,
-         "",
-         true},
-        {"inactive remote changes nothing",
+         Accepted("8 101", pcma + kEvents + "a=recvonly\r\n")},
+        {"inactive remote is answered inactive",
          RemoteOffer("8", "a=inactive\r\n"),
          {8},
          false,
          8,
+         8,
+         1,
+         3,
+         Accepted("8 101", pcma + kEvents + "a=inactive\r\n")},
+        {"session-level sendonly",
+         Offer("a=sendonly\r\nm=audio 40000 RTP/AVP 8\r\n"),
+         {8},
+         false,
+         8,
+         8,
          1,
          0,
-         "",
-         true},
-        {"first audio media counts",
+         Accepted("8 101", pcma + kEvents + "a=recvonly\r\n")},
+        {"media-level direction overrides the session's",
+         Offer("a=sendonly\r\nm=audio 40000 RTP/AVP 8\r\na=sendrecv\r\n"),
+         {8},
+         false,
+         8,
+         8,
+         1,
+         0,
+         Accepted("8 101", pcma + kEvents)},
+        {"session c=0.0.0.0 holds the call",
+         Offer("m=audio 40000 RTP/AVP 8\r\n", "0.0.0.0"),
+         {8},
+         false,
+         8,
+         8,
+         1,
+         0,
+         Accepted("8 101", pcma + kEvents + "a=recvonly\r\n")},
+        {"media c=0.0.0.0 with recvonly: nothing flows",
+         RemoteOffer("8", "c=IN IP4 0.0.0.0\r\na=recvonly\r\n"),
+         {8},
+         false,
+         8,
+         8,
+         1,
+         3,
+         Accepted("8 101", pcma + kEvents + "a=inactive\r\n")},
+        // one answer line per offered line, the streams not taken on port 0
+        {"video before audio",
+         Offer("m=video 40002 RTP/AVP 34\r\nm=audio 40000 RTP/AVP 8\r\n"),
+         {8},
+         false,
+         8,
+         8,
+         1,
+         0,
+         "m=video 0 RTP/AVP 34\r\n" + Accepted("8 101", pcma + kEvents)},
+        {"audio then fax",
+         Offer("m=audio 40000 RTP/AVP 0\r\nm=image 40004 udptl t38\r\na=T38FaxVersion:0\r\n"),
+         {0},
+         false,
+         0,
+         0,
+         1,
+         0,
+         Accepted("0 101", pcmu + kEvents) + "m=image 0 udptl t38\r\n"},
+        {"a second audio stream is not taken",
          RemoteOffer("8") + "m=audio 40002 RTP/AVP 0\r\na=recvonly\r\n",
          {0, 8},
          false,
          8,
+         8,
          1,
          0,
-         "",
-         true},
-        {"no audio media",
-         "v=0\r\ns=-\r\nt=0 0\r\nm=video 40000 RTP/AVP 34\r\n",
-         {0, 8},
+         Accepted("8 101", pcma + kEvents) + "m=audio 0 RTP/AVP 0\r\n"},
+        {"the first audio stream sharing a codec is taken",
+         Offer("m=audio 40000 RTP/AVP 3\r\nm=audio 40002 RTP/AVP 0\r\n"),
+         {0},
          false,
-         9,
+         0,
+         0,
          1,
          0,
-         "",
-         false},
-        {"empty remote text", "", {0, 8}, true, 9, 1, 0, "", false},
+         "m=audio 0 RTP/AVP 3\r\n" + Accepted("0 101", pcmu + kEvents)},
+        {"an audio stream on port 0 is not in use",
+         Offer("m=audio 0 RTP/AVP 0\r\nm=audio 40002 RTP/AVP 0\r\n"),
+         {0},
+         false,
+         0,
+         0,
+         1,
+         0,
+         "m=audio 0 RTP/AVP 0\r\n" + Accepted("0 101", pcmu + kEvents)},
+        {"secure RTP is not ours",
+         Offer("m=audio 40000 RTP/SAVP 0\r\nm=audio 40002 RTP/AVP 0\r\n"),
+         {0},
+         false,
+         0,
+         0,
+         1,
+         0,
+         "m=audio 0 RTP/SAVP 0\r\n" + Accepted("0 101", pcmu + kEvents)},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const TSdpAnswer answer = BuildAnswer(c.Remote, c.Local, c.IgnoreRemote);
+        EXPECT_EQ(answer.Error, "");
         EXPECT_EQ(answer.Payload, c.Payload);
+        EXPECT_EQ(answer.RtpPayload, c.RtpPayload);
         EXPECT_EQ(answer.Channels, c.Channels);
         EXPECT_EQ(answer.Held, c.Held);
-        EXPECT_EQ(answer.RemoteAudio, c.RemoteAudio);
-
-        CSdpSession decoded;
-        ASSERT_TRUE(decoded.Decode(answer.Sdp));
-        ASSERT_EQ(decoded.GetMediaCount(), 1);
-        const CMedia& media = *decoded.Media[0];
-        EXPECT_EQ(media.FormatList(), std::to_string(c.Payload) + " 101");
-        const std::string directionLine = c.Direction;
-        if (directionLine.empty()) {
-            EXPECT_EQ(media.Direction, TMediaDirection::SendRecv);
-        } else {
-            EXPECT_NE(answer.Sdp.find(directionLine), std::string::npos);
-        }
+        EXPECT_TRUE(answer.RemoteAudio);
+        EXPECT_EQ(answer.Sdp, kAnswerHead + c.Media);
     }
 }
 
-TEST(SdpBuilders, AnswerTextForAHeldCall) {
-    const TSdpAnswer answer = BuildAnswer(RemoteOffer("0 8 101", "a=recvonly\r\n"), {8, 0}, false);
-    EXPECT_EQ(answer.Sdp,
-              "v=0\r\n"
-              "o=- 0 0 IN IP4 127.0.0.1\r\n"
-              "s=-\r\n"
-              "c=IN IP4 127.0.0.1\r\n"
-              "t=0 0\r\n"
-              "m=audio 5005 RTP/AVP 0 101\r\n"
-              "a=rtpmap:0 PCMU/8000\r\n"
-              "a=rtpmap:101 telephone-event/8000\r\n"
-              "a=fmtp:101 0-15\r\n"
-              "a=sendonly\r\n");
-    EXPECT_EQ(answer.Held, 3);
+TEST(SdpBuilders, AnswerDirectionAndTelephoneEventsAreReported) {
+    const TSdpAnswer held = BuildAnswer(RemoteOffer("8", "a=sendonly\r\n"), {8}, false);
+    EXPECT_EQ(held.Direction, TMediaDirection::RecvOnly);
+    EXPECT_EQ(held.TelephoneEventPayload, 101);
+    const TSdpAnswer events =
+        BuildAnswer(RemoteOffer("8 96", "a=rtpmap:96 TELEPHONE-EVENT/8000\r\n"), {8}, false);
+    EXPECT_EQ(events.Direction, TMediaDirection::SendRecv);
+    EXPECT_EQ(events.TelephoneEventPayload, 96);
+}
+
+TEST(SdpBuilders, OfferWithNothingWeCanTakeIsRefused) {
+    struct TCase {
+        const char* Name;
+        std::string Remote;
+        std::vector<int32_t> Local;
+        bool IgnoreRemote;
+        bool RemoteAudio;
+    };
+    const std::vector<TCase> cases = {
+        {"no common payload", RemoteOffer("0 8"), {18}, false, true},
+        {"no common payload, remote ignored", RemoteOffer("0 8"), {18}, true, true},
+        {"only a dynamic codec that is not ours",
+         RemoteOffer("117", "a=rtpmap:117 opus/48000\r\n"),
+         {117},
+         false,
+         true},
+        {"audio on port 0", Offer("m=audio 0 RTP/AVP 0\r\n"), {0}, false, true},
+        {"port above 65535", Offer("m=audio 70000 RTP/AVP 0\r\n"), {0}, false, true},
+        {"negative port", Offer("m=audio -5 RTP/AVP 0\r\n"), {0}, false, true},
+        {"secure RTP only", Offer("m=audio 40000 RTP/SAVP 0\r\n"), {0}, false, true},
+        {"no audio media",
+         "v=0\r\ns=-\r\nt=0 0\r\nm=video 40000 RTP/AVP 34\r\n",
+         {0, 8},
+         false,
+         false},
+        {"empty remote text", "", {0, 8}, true, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TSdpAnswer answer = BuildAnswer(c.Remote, c.Local, c.IgnoreRemote);
+        EXPECT_EQ(answer.Error, "no common codec");
+        EXPECT_EQ(answer.Sdp, "");
+        EXPECT_EQ(answer.Payload, -1);
+        EXPECT_EQ(answer.RemoteAudio, c.RemoteAudio);
+    }
 }
 
 }  // namespace
