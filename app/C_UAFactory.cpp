@@ -16,6 +16,7 @@
 #include "C_UDPSocket.h"
 #include "C_VevevaderVIDivTransport.h"
 #include "DateTime.h"
+#include "Definitions.h"
 #include "I_TransportBinding.h"
 #include "SipTransactionFactory.h"
 #include "Utilities.h"
@@ -62,6 +63,27 @@ std::string ChooseTowardPrivate(const TLocalList& locals, const TBoundAddress& b
     if (best) return best->Address;
     if (defaultFirst && !bound.Default.empty()) return bound.Default;
     return locals[0].Address;
+}
+
+constexpr int kSipType = static_cast<int>(TTransportType::Sip);
+
+bool IsTransportType(int type) {
+    return type >= 0 && type < kTransportTypeCount;
+}
+
+// The types that have a protocol interface; the others are endpoints without one.
+bool HasProtocolInterface(int type) {
+    if (!IsTransportType(type)) return false;
+    switch (static_cast<TTransportType>(type)) {
+        case TTransportType::Gui:
+        case TTransportType::Sip:
+        case TTransportType::File:
+        case TTransportType::Wan:
+        case TTransportType::HtmlGui:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -243,8 +265,13 @@ bool CUAFactory::IsLocalAddress(const std::string& address) {
     return registry && registry->IsLocalAddress(address);
 }
 
+CObject* CUAFactory::PublishedService(const std::unique_ptr<CObject>& slot) {
+    std::lock_guard guard(ServicesLock);
+    return slot.get();
+}
+
 ITransportBinding* CUAFactory::GetTransportBinding(int type) {
-    if (type < 0 || type >= kTransportTypeCount) return nullptr;
+    if (!IsTransportType(type)) return nullptr;
     std::lock_guard guard(ServicesLock);
     return dynamic_cast<ITransportBinding*>(Transports[static_cast<std::size_t>(type)].get());
 }
@@ -273,7 +300,7 @@ std::string CUAFactory::GetLocalAddressFor(const std::string& remote) {
             CSystemSettings* settings = GetSystemSettings();
             return settings ? settings->GetPublicAddress() : std::string();
         }
-        const TBoundAddress bound = ReadBinding(GetTransportBinding(1));
+        const TBoundAddress bound = ReadBinding(GetTransportBinding(kSipType));
         CNetworkInterface* registry = GetNetworkInterface();
         return ChooseTowardPrivate(registry ? registry->GetLocalAddresses() : TLocalList(), bound,
                                    remote, false);
@@ -289,7 +316,7 @@ std::string CUAFactory::GetSipLocalAddress() {
         const TLocalList locals = registry ? registry->GetLocalAddresses() : TLocalList();
         if (locals.empty()) return {};
         if (locals.size() == 1) return locals[0].Address;
-        const TBoundAddress bound = ReadBinding(GetTransportBinding(1));
+        const TBoundAddress bound = ReadBinding(GetTransportBinding(kSipType));
         if (IsBoundToOneAddress(bound)) return bound.Address;
         // A public address is preferred; a loopback address is not public, only not private.
         for (const auto& local : locals) {
@@ -335,27 +362,34 @@ CRtpPortBroker* CUAFactory::GetRtpPortBroker() {
 // ---------------------------------------------------------------- transports and protocols
 
 std::unique_ptr<CTransport> CUAFactory::CreateTransport(int type) {
-    if (type != 1) return nullptr;
+    if (type != kSipType) return nullptr;
     return std::make_unique<CVevevaderVIDivTransport>(NewId());
 }
 
 CTransport* CUAFactory::GetTransport(int type) {
-    if (type < 0 || type >= kTransportTypeCount) return nullptr;
-    std::lock_guard guard(ServicesLock);
-    auto& slot = Transports[static_cast<std::size_t>(type)];
-    if (!slot && !IsDestroying()) {
-        try {
-            std::unique_ptr<CTransport> transport = CreateTransport(type);
-            if (transport) {
-                AttachLogger(transport.get());
-                transport->Init();
-                slot = std::move(transport);
-            }
-        } catch (...) {
-            SetLastError("Exception on \"GetTransport\"");
-        }
+    if (!IsTransportType(type)) return nullptr;
+    const std::size_t index = static_cast<std::size_t>(type);
+    if (CObject* existing = PublishedService(Transports[index]))
+        return static_cast<CTransport*>(existing);
+    // Initialising binds the socket and registers with the clock under SystemLock, which
+    // comes before ServicesLock (see the lock order in C_Factory.h).
+    std::lock_guard system(SystemLock);
+    if (CObject* existing = PublishedService(Transports[index]))
+        return static_cast<CTransport*>(existing);
+    if (IsDestroying()) return nullptr;
+    try {
+        std::unique_ptr<CTransport> transport = CreateTransport(type);
+        if (!transport) return nullptr;
+        AttachLogger(transport.get());
+        transport->Init();
+        CTransport* created = transport.get();
+        std::lock_guard guard(ServicesLock);
+        Transports[index] = std::move(transport);
+        return created;
+    } catch (...) {
+        SetLastError("Exception on \"GetTransport\"");
+        return nullptr;
     }
-    return static_cast<CTransport*>(slot.get());
 }
 
 IMessageTransport* CUAFactory::GetMessageTransport(int type) {
@@ -363,7 +397,7 @@ IMessageTransport* CUAFactory::GetMessageTransport(int type) {
 }
 
 void CUAFactory::StopTransport(int type) {
-    if (type < 0 || type >= kTransportTypeCount) return;
+    if (!IsTransportType(type)) return;
     std::unique_ptr<CObject> transport;
     {
         std::lock_guard guard(ServicesLock);
@@ -375,31 +409,38 @@ void CUAFactory::StopTransport(int type) {
 }
 
 std::unique_ptr<CProtocolInterface> CUAFactory::CreateProtocolInterface(int type) {
-    if (type != 1) return nullptr;
+    if (type != kSipType) return nullptr;
     return std::make_unique<CUASIPInterface>(NewId());
 }
 
 CProtocolInterface* CUAFactory::GetProtocolInterface(int type) {
-    if (type != 0 && type != 1 && type != 2 && type != 5 && type != 6) return nullptr;
-    std::lock_guard guard(ServicesLock);
-    auto& slot = ProtocolInterfaces[static_cast<std::size_t>(type)];
-    if (!slot && !IsDestroying()) {
-        try {
-            std::unique_ptr<CProtocolInterface> protocol = CreateProtocolInterface(type);
-            if (protocol) {
-                AttachLogger(protocol.get());
-                protocol->InitSessionLists();
-                slot = std::move(protocol);
-            }
-        } catch (...) {
-            SetLastError("Exception on \"GetProtocolInterface\"");
-        }
+    if (!HasProtocolInterface(type)) return nullptr;
+    const std::size_t index = static_cast<std::size_t>(type);
+    if (CObject* existing = PublishedService(ProtocolInterfaces[index]))
+        return static_cast<CProtocolInterface*>(existing);
+    // InitSessionLists takes SystemLock, which comes before ServicesLock (see the lock
+    // order in C_Factory.h): a receive thread holding SystemLock may be asking too.
+    std::lock_guard system(SystemLock);
+    if (CObject* existing = PublishedService(ProtocolInterfaces[index]))
+        return static_cast<CProtocolInterface*>(existing);
+    if (IsDestroying()) return nullptr;
+    try {
+        std::unique_ptr<CProtocolInterface> protocol = CreateProtocolInterface(type);
+        if (!protocol) return nullptr;
+        AttachLogger(protocol.get());
+        protocol->InitSessionLists();
+        CProtocolInterface* created = protocol.get();
+        std::lock_guard guard(ServicesLock);
+        ProtocolInterfaces[index] = std::move(protocol);
+        return created;
+    } catch (...) {
+        SetLastError("Exception on \"GetProtocolInterface\"");
+        return nullptr;
     }
-    return static_cast<CProtocolInterface*>(slot.get());
 }
 
 void CUAFactory::FreeProtocolInterface(int type) {
-    if (type < 0 || type >= kTransportTypeCount) return;
+    if (!IsTransportType(type)) return;
     std::unique_ptr<CObject> protocol;
     {
         std::lock_guard guard(ServicesLock);
@@ -413,8 +454,8 @@ void CUAFactory::FreeProtocolInterface(int type) {
 
 CTransaction* CUAFactory::CreateTransaction(int32_t diagId, uint8_t protocol, CMessage* request,
                                             uint8_t direction) {
-    // The owner-protocol transactions (types 0 and 5) are not part of the user agent.
-    if (protocol != 1) return nullptr;
+    // The owner-protocol transactions (Gui and Wan) are not part of the user agent.
+    if (protocol != kSipType) return nullptr;
     std::string error;
     CTransaction* transaction = NewSipTransaction(diagId, request, direction, error);
     if (!transaction) SetLastError(error);

@@ -48,12 +48,14 @@ public:
     std::string GetTransportLocalAddress(int type) override;
 
     // --- transports, protocol interfaces and transactions ---
-    // Created on first request (a failed creation is tried again on the next one).
+    // Created on first request, holding SystemLock (a failed creation is tried again on
+    // the next one).
     CTransport* GetTransport(int type) override;
     IMessageTransport* GetMessageTransport(int type) override;
     // Stops and destroys the transport of the type, if any.
     void StopTransport(int type);
-    // Types 0, 1, 2, 5 and 6 only; the interface has its session lists and is not started.
+    // Gui, Sip, File, Wan and HtmlGui only; the interface has its session lists and is not
+    // started. Created holding SystemLock (see the lock order in C_Factory.h).
     CProtocolInterface* GetProtocolInterface(int type) override;
     void FreeProtocolInterface(int type);
     CTransaction* CreateTransaction(int32_t diagId, uint8_t protocol, CMessage* request,
@@ -71,6 +73,9 @@ protected:
     virtual ITransportBinding* GetTransportBinding(int type);
 
 private:
+    // The service in the slot, read under ServicesLock; never creates it.
+    CObject* PublishedService(const std::unique_ptr<CObject>& slot);
+
     CObject* MainWindow;
     std::string FConfigFolder;
     std::string FStateFolder;

@@ -266,14 +266,13 @@ void CUASIPInterface::InstallCallHandlers(CSession* session) {
 CSession* CUASIPInterface::SendCall(const std::string& number, const std::string& sdpOffer) {
     CSession* session = nullptr;
     try {
+        // The clock and receive threads drive the same session under this lock.
+        std::lock_guard guard(GetLock());
         if (CallSession) {
             SetLastError("User Agent is already busy in an other call");
             return nullptr;
         }
-        {
-            std::lock_guard guard(GetLock());
-            session = GetSession(kCall, nullptr);
-        }
+        session = GetSession(kCall, nullptr);
         if (!session) {
             SetLastError(GetName() + " -> " + GetLastError());
             return nullptr;
@@ -298,6 +297,7 @@ CSession* CUASIPInterface::SendCall(const std::string& number, const std::string
         CallSession = nullptr;
         return nullptr;
     } catch (...) {
+        std::lock_guard guard(GetLock());
         try {
             if (session) {
                 session->ReleaseEvents();
@@ -321,6 +321,7 @@ bool CUASIPInterface::CheckCallSession(int32_t callId, const char* missingText,
 
 bool CUASIPInterface::AcceptCall(int32_t callId, const std::string& sdpAnswer) {
     try {
+        std::lock_guard guard(GetLock());
         if (!CheckCallSession(callId, "NULL call session", "call id mismatch")) return false;
         CSystemMessage message;
         message.SetParam("contact", LocalContact());
@@ -337,6 +338,7 @@ bool CUASIPInterface::AcceptCall(int32_t callId, const std::string& sdpAnswer) {
 
 bool CUASIPInterface::SendRinging(int32_t callId) {
     try {
+        std::lock_guard guard(GetLock());
         if (!CheckCallSession(callId, "call session not set", "call session id mismatchs"))
             return false;
         CSystemMessage message;
@@ -354,6 +356,7 @@ bool CUASIPInterface::SendRinging(int32_t callId) {
 
 bool CUASIPInterface::RejectCall(int32_t callId, uint8_t reason) {
     try {
+        std::lock_guard guard(GetLock());
         if (!CheckCallSession(callId, "NULL call session", "call id mismatch")) return false;
         CSession* session = CallSession;
         const bool result = session->Reject(reason);
@@ -369,6 +372,7 @@ bool CUASIPInterface::RejectCall(int32_t callId, uint8_t reason) {
 
 bool CUASIPInterface::CloseCall(int32_t callId) {
     try {
+        std::lock_guard guard(GetLock());
         if (!CheckCallSession(callId, "NULL call session", "call id mismatch")) return false;
         CSession* session = CallSession;
         const bool result = session->Disconnect();
@@ -380,6 +384,13 @@ bool CUASIPInterface::CloseCall(int32_t callId) {
         SetLastError("Exception on \"CloseCall\"");
         return false;
     }
+}
+
+// A freed session leaves no reference behind, whichever way it ended.
+void CUASIPInterface::SessionFreeing(CSession* session) {
+    if (session == LoginSession) LoginSession = nullptr;
+    if (session == CallSession) CallSession = nullptr;
+    if (session == ClickToDialSession) ClickToDialSession = nullptr;
 }
 
 // ---------------------------------------------------------------- incoming

@@ -35,6 +35,7 @@ public:
     bool ProcessIncomingSession(CSession* session) override;
     int32_t GetSessionListIncrement(uint8_t type) override;
 
+    // Every command holds the interface's lock (SystemLock) while it drives a session.
     bool Login();
     bool Logout();
     CSession* SendCall(const std::string& number, const std::string& sdpOffer);
@@ -65,6 +66,8 @@ public:
 
 protected:
     std::unique_ptr<CSession> CreateRegisterSession() override;
+    // Clears the login, call or click-to-dial reference to a session about to be freed.
+    void SessionFreeing(CSession* session) override;
     // The local address the system would use toward `destination`, with the
     // adapter's description; a test may answer another one.
     virtual std::string GetBestAddress(const std::string& destination, std::string& description);

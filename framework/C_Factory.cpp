@@ -323,45 +323,23 @@ void CFactory::DestroyAll() {
         DataLock.reset();
         FactoryLog("lock_data destroyed");
         step = 3;
-        if (SystemSettings) {
-            FSystemSettingsView.store(nullptr);
-            SystemSettings.reset();
-            FactoryLog("SystemSettings destroyed");
-        }
+        FSystemSettingsView.store(nullptr);
+        if (DestroyService(SystemSettings)) FactoryLog("SystemSettings destroyed");
         step = 4;
         for (int type = 0; type < kTransportTypeCount; ++type) {
             const std::string name = TransportTypeText(static_cast<uint8_t>(type));
             // Destructors cannot throw here, so the "destroy exception" lines of a
             // failing destruction never occur.
-            if (Transports[type]) {
-                Transports[type].reset();
-                FactoryLog("Transport[" + name + "] destroyed");
-            }
-            if (ProtocolInterfaces[type]) {
-                ProtocolInterfaces[type].reset();
+            if (DestroyService(Transports[type])) FactoryLog("Transport[" + name + "] destroyed");
+            if (DestroyService(ProtocolInterfaces[type]))
                 FactoryLog("ProtocolInterface[" + name + "] destroyed");
-            }
         }
         step = 5;
-        if (NetworkInterface) {
-            NetworkInterface.reset();
-            FactoryLog("NetworkInterface destroyed");
-        }
+        if (DestroyService(NetworkInterface)) FactoryLog("NetworkInterface destroyed");
         step = 6;
-        if (RtpPortBroker) {
-            RtpPortBroker.reset();
-            FactoryLog("RtpPortBroker destroyed");
-        }
+        if (DestroyService(RtpPortBroker)) FactoryLog("RtpPortBroker destroyed");
         step = 7;
-        if (SystemClock) {
-            std::unique_ptr<CClock> clock;
-            {
-                std::lock_guard guard(ServicesLock);
-                clock = std::move(SystemClock);
-            }
-            clock.reset();
-            FactoryLog("SystemClock destroyed");
-        }
+        if (DestroyService(SystemClock)) FactoryLog("SystemClock destroyed");
         step = 8;
         for (int type = 0; type < kTransportTypeCount; ++type) {
             if (!InterfaceClocks[type]) continue;

@@ -162,11 +162,32 @@ protected:
     // its destructor, while its own services are still whole.
     void DestroyAll();
     bool IsDestroying() const { return FDestroying.load(); }
+    // Takes the service out of its slot under ServicesLock and destroys it after leaving
+    // the lock, since its threads may be asking the factory meanwhile; true when there was
+    // one.
+    template <typename T>
+    bool DestroyService(std::unique_ptr<T>& slot) {
+        std::unique_ptr<T> service;
+        {
+            std::lock_guard guard(ServicesLock);
+            service = std::move(slot);
+        }
+        const bool existed = service != nullptr;
+        service.reset();
+        return existed;
+    }
 
     std::atomic<uint32_t> NextId{0};
     std::atomic<uint16_t> Sequence{0};
-    std::recursive_mutex ServicesLock;  // guards lazy creation of the services below
+    // Lock order, for the whole program: SystemLock first, then ServicesLock, then the
+    // private lock of any one object (a clock's pending list, the socket registry, a
+    // transport's binding, a logger...). The clock thread and every socket's receive
+    // thread hold SystemLock when they reach the factory, so a path that holds
+    // ServicesLock never waits for SystemLock: a service whose creation takes SystemLock
+    // (a transport, a protocol interface) is created holding SystemLock and only
+    // published under ServicesLock. No private lock is held while calling out.
     std::recursive_mutex SystemLock;    // shared by the system clock, transports, interfaces
+    std::recursive_mutex ServicesLock;  // guards lazy creation of the services below
     std::unique_ptr<CClock> SystemClock;
     std::unique_ptr<CClock> MMClock;
     // Services of later layers, held as their framework base so that this one sequence

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "C_UdpTransport.h"
+#include "Definitions.h"
 
 class CSipTransport : public CUdpTransport {
 public:
@@ -11,7 +12,7 @@ public:
     ~CSipTransport() override;
 
     std::string GetDefaultName() const override { return "SIP transport"; }
-    uint8_t GetTransportType() override { return 1; }
+    uint8_t GetTransportType() override { return static_cast<uint8_t>(TTransportType::Sip); }
     bool DoSend(int32_t callerId, CMessage& message, bool& restartNeeded) override;
     void OnSocketError(int32_t socketId, const std::string& address, int32_t errorCode,
                        uint16_t port) override;

@@ -91,7 +91,7 @@ bool CProtocolInterface::ReceiveProtocolMessage(std::unique_ptr<CMessage> messag
         if (GetVerbosity() > 3)
             Log(ID, "\"ReceiveProtocolMessage\" -> New message received at " + GetName());
         const auto start = std::chrono::steady_clock::now();
-        uint8_t type = 0;
+        uint8_t type = static_cast<uint8_t>(TSessionType::Unknown);
         if (!DecodeProtocolMessage(*message, type)) {
             Log(ID, "\"ReceiveProtocolMessage\" decode message failed -> decode time: " +
                         std::to_string(ElapsedTenths(start)));
@@ -157,8 +157,10 @@ bool CProtocolInterface::ReceiveProtocolMessage(std::unique_ptr<CMessage> messag
 
 bool CProtocolInterface::AssignProtocolMessage(std::unique_ptr<CMessage>& message, uint8_t type) {
     if (type >= kSessionTypeCount) return false;
-    if (type == 0) {
-        for (uint8_t other = 1; other < kSessionTypeCount; ++other)
+    // A message of no particular type is offered to every typed list in turn.
+    if (type == static_cast<uint8_t>(TSessionType::Unknown)) {
+        for (uint8_t other = static_cast<uint8_t>(TSessionType::Call); other < kSessionTypeCount;
+             ++other)
             if (AssignProtocolMessage(message, other)) return true;
         return false;
     }
@@ -175,7 +177,7 @@ bool CProtocolInterface::AssignProtocolMessage(std::unique_ptr<CMessage>& messag
                 return true;
             }
         } catch (...) {
-            list[index].reset();
+            FreeSession(type, index);
             Log(ID, "Exception on AssignProtocolMessage.SendSyncMessage at index # " +
                         std::to_string(index) + " - session type: " + TypeText(type));
         }
@@ -220,15 +222,26 @@ CSession* CProtocolInterface::GetSession(uint8_t type, CMessage* message) {
         if (CFactory* factory = Factory()) factory->AttachLogger(created);
         if (!created->InitSession(message)) {
             SetLastError("Init Session failed -> " + created->GetLastError());
-            list[index].reset();
+            FreeSession(type, index);
             return nullptr;
         }
         return created;
     } catch (...) {
-        list[index].reset();
+        FreeSession(type, index);
         SetLastError("Exception on InitSession");
         return nullptr;
     }
+}
+
+void CProtocolInterface::FreeSession(uint8_t type, size_t index) {
+    std::lock_guard guard(*Lock);
+    auto& list = Sessions[type];
+    if (index >= list.size() || !list[index]) return;
+    // Out of the slot first, so that nothing reached from the owner's hook or the
+    // session's destruction finds it there half-destroyed.
+    std::unique_ptr<CSession> session = std::move(list[index]);
+    SessionFreeing(session.get());
+    session.reset();
 }
 
 bool CProtocolInterface::OwnerCallIdExists(int32_t callId) {
@@ -256,14 +269,14 @@ bool CProtocolInterface::ProcessClockEvent(int32_t, int32_t period) {
                 try {
                     ended = list[index]->IsTerminated();
                 } catch (...) {
-                    list[index].reset();
+                    FreeSession(type, index);
                     Log(ID, "Exception calling \"session.IsTerminated\" at index: #" +
                                 std::to_string(index));
                     continue;
                 }
                 if (!ended) continue;
                 try {
-                    list[index].reset();
+                    FreeSession(type, index);
                 } catch (...) {
                     Log(ID, "Exception on session destroy - type: " + TypeText(type) +
                                 " at index: #" + std::to_string(index));

@@ -11,12 +11,13 @@
 
 #include "C_Clocked.h"
 #include "C_Session.h"
+#include "Definitions.h"
 
 class CClock;
 
 class CProtocolInterface : public CClocked {
 public:
-    static constexpr int kSessionTypeCount = 6;
+    static constexpr int kSessionTypeCount = static_cast<int>(TSessionType::UserImage) + 1;
     static constexpr int32_t kClockInterval = 50;
     static constexpr int32_t kCompactionMs = 60000;
     using TIncomingSessionHandler = std::function<void(CSession*, int32_t)>;
@@ -61,6 +62,12 @@ public:
     TIncomingSessionHandler OnIncomingSession;
 
 protected:
+    // The one way a session leaves its slot: SessionFreeing is told first, then the
+    // session is destroyed. Called holding the lock.
+    void FreeSession(uint8_t type, size_t index);
+    // The owner clears every reference it keeps to `session`, which is about to be
+    // destroyed.
+    virtual void SessionFreeing(CSession* /*session*/) {}
     // Tenths of a millisecond since `start`.
     static int64_t ElapsedTenths(std::chrono::steady_clock::time_point start);
 

@@ -1,9 +1,21 @@
 // The user agent factory's transports, protocol interfaces and transactions: which types
-// exist, that each is created once and can be dropped and made again, the transaction
+// exist, that each is created once and can be dropped and made again (also while a
+// receive thread holding the system lock asks for it), the transaction
 // class chosen for a request, the binding the SIP transport offers to the address
 // choices, and the destruction lines. The address choices themselves are tested with a
 // fake binding elsewhere.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "C_SIPClientTransaction.h"
 #include "C_SIPInterface.h"
@@ -18,6 +30,15 @@
 #include "support/TestSupport.h"
 
 namespace {
+
+// Whether the thread is asleep (blocked on a lock, here), as the kernel reports it.
+bool IsAsleep(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
 
 class UAFactorySipTest : public ::testing::Test {
 protected:
@@ -40,6 +61,41 @@ TEST_F(UAFactorySipTest, ProtocolInterfacesByType) {
     EXPECT_EQ(sip->GetSessionListLength(1), 2);
     factory.FreeProtocolInterface(1);
     EXPECT_NE(factory.GetProtocolInterface(1), nullptr);
+}
+
+// A receive thread holds SystemLock around a datagram and asks for the SIP interface
+// while another thread is creating it, whose creation needs SystemLock too.
+TEST_F(UAFactorySipTest, InterfaceAskedForUnderTheSystemLockWhileAnotherThreadCreatesIt) {
+    CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
+    factory.SetManualClock(true);
+    std::atomic<pid_t> creatorId{0};
+    std::atomic<bool> creatorReturned{false};
+    CProtocolInterface* created = nullptr;
+    CProtocolInterface* asked = nullptr;
+    std::promise<void> creatorDone;
+    std::thread creator;
+    {
+        std::lock_guard receive(factory.GetSystemLock());
+        creator = std::thread([&] {
+            creatorId = static_cast<pid_t>(::syscall(SYS_gettid));
+            created = factory.GetProtocolInterface(1);
+            creatorReturned = true;
+            creatorDone.set_value();
+        });
+        // Let the creator get as far as it can; it ends up waiting for a lock.
+        while (creatorId == 0 || (!IsAsleep(creatorId) && !creatorReturned))
+            std::this_thread::yield();
+        asked = factory.GetProtocolInterface(1);
+    }
+    if (creatorDone.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Both threads are stuck for good: nothing can be cleaned up.
+        std::fprintf(stderr, "deadlock between the creating and the receiving thread\n");
+        std::abort();
+    }
+    creator.join();
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(created, asked);
+    EXPECT_EQ(asked->GetSessionListLength(1), 2) << "made whole before it was handed out";
 }
 
 TEST_F(UAFactorySipTest, TransactionClassFollowsMethodAndDirection) {

@@ -2,12 +2,16 @@
 // turned into login and logout events with their reason texts, the network-change
 // refusal of Login, the call operations' refusals, and what happens to sessions that
 // requests create (incoming calls offered, click-to-dial refused while not logged in,
-// anything else refused and ended). Calls run on a small test session; the register
-// session's own behaviour is pinned down by the SIP tests.
+// anything else refused and ended), that every call command drives its session holding
+// the system lock, and that a freed session leaves no reference behind. Calls run on a
+// small test session; the register session's own behaviour is pinned down by the SIP
+// tests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -23,6 +27,16 @@
 #include "sip/SipTestSupport.h"
 
 namespace {
+
+// Whether the calling thread holds `lock`: no other thread can take it meanwhile.
+bool HeldHere(std::recursive_mutex& lock) {
+    bool taken = false;
+    std::thread([&] {
+        taken = lock.try_lock();
+        if (taken) lock.unlock();
+    }).join();
+    return !taken;
+}
 
 // A call (or click-to-dial) session whose protocol hooks only record and answer as told.
 class TTestCallSession : public CSIPSession,
@@ -44,24 +58,43 @@ public:
     int Closed = 0;
     std::string ConnectTo, ConnectSdp;
     TMediaChangeHandler MediaChange;
+    // The hooks that ran without the system lock, which the clock and receive threads
+    // hold while they drive the same session.
+    std::vector<std::string> Unlocked;
+    int HooksRun = 0;
 
 protected:
+    void NoteLock(const char* hook) {
+        ++HooksRun;
+        if (!HeldHere(Factory()->GetSystemLock())) Unlocked.push_back(hook);
+    }
     bool DoClientConnect(CSystemMessage* params) override {
+        NoteLock("DoClientConnect");
         params->GetParam("to", ConnectTo);
         params->GetParam("party_sdp", ConnectSdp);
         if (FailHooks) SetLastError("no route");
         return !FailHooks;
     }
-    bool DoServerAccept(CSystemMessage*) override { return !FailHooks; }
+    bool DoServerAccept(CSystemMessage*) override {
+        NoteLock("DoServerAccept");
+        return !FailHooks;
+    }
+    bool DoServerProgress(CSystemMessage*) override {
+        NoteLock("DoServerProgress");
+        return true;
+    }
     bool DoServerReject(int32_t code) override {
+        NoteLock("DoServerReject");
         RejectedWith = code;
         return true;
     }
     bool DoClose() override {
+        NoteLock("DoClose");
         ++Closed;
         return true;
     }
     bool DoClientDisconnect() override {
+        NoteLock("DoClientDisconnect");
         ++Closed;
         return true;
     }
@@ -452,6 +485,80 @@ TEST_F(UASipInterfaceTest, SessionsNobodyHandlesAreRefusedAndEnded) {
     EXPECT_EQ(peer->GetStatus(), SS_TERMINATED);
     EXPECT_FALSE(factory.Transport.Starting("SIP/2.0 488").empty());
     Run(11500);
+    EXPECT_EQ(ui->GetSessionCount(2), 0);
+}
+
+TEST_F(UASipInterfaceTest, CallCommandsDriveTheSessionHoldingTheSystemLock) {
+    ui->OnIncomingCall = [](CSession*, const std::string&, bool& refuse, bool, const std::string&,
+                            const std::string&) { refuse = false; };
+    ASSERT_TRUE(Receive(Invite("in-1")));
+    Run(200);
+    ASSERT_NE(ui->CallSession, nullptr);
+    const int32_t incoming = ui->CallSession->GetID();
+    EXPECT_TRUE(ui->SendRinging(incoming));
+    EXPECT_TRUE(ui->AcceptCall(incoming, "v=0 answer"));
+    EXPECT_TRUE(ui->CloseCall(incoming));
+    ASSERT_TRUE(Receive(Invite("in-2")));
+    Run(200);
+    ASSERT_NE(ui->CallSession, nullptr);
+    EXPECT_TRUE(ui->RejectCall(ui->CallSession->GetID(), OUTCOME_BUSY));
+    CSession* outgoing = ui->SendCall("300", "v=0 offer");
+    ASSERT_NE(outgoing, nullptr);
+    EXPECT_TRUE(ui->CloseCall(outgoing->GetID()));
+    ASSERT_EQ(ui->Created.size(), 3U);
+    for (TTestCallSession* session : ui->Created) {
+        EXPECT_GT(session->HooksRun, 0);
+        EXPECT_EQ(session->Unlocked, std::vector<std::string>{}) << session->GetName();
+    }
+}
+
+// The interface frees an ended session on its clock, whether or not the session told
+// its owner; a reference the owner kept must not outlive it.
+TEST_F(UASipInterfaceTest, FreedSessionsLeaveNoReferenceBehind) {
+    struct TCase {
+        const char* Name;
+        std::function<CSession*()> Hold;
+        CSession* CUASIPInterface::*Field;
+    };
+    const std::vector<TCase> cases = {
+        {"login",
+         [this] {
+             EXPECT_TRUE(ui->Login());
+             return ui->LoginSession;
+         },
+         &CUASIPInterface::LoginSession},
+        {"call", [this] { return ui->SendCall("300", "v=0 offer"); },
+         &CUASIPInterface::CallSession},
+        {"click-to-dial",
+         [this] {
+             ui->Logged = true;
+             auto refer = Decoded(SipRequest("REFER", "z9hG4bKrefer", "ctd-1"));
+             CSession* session = nullptr;
+             {
+                 std::lock_guard guard(ui->GetLock());
+                 session = ui->GetSession(1, refer.get());
+             }
+             if (session) ui->ProcessIncomingSession(session);
+             Run(200);
+             ui->Logged = false;
+             return ui->ClickToDialSession;
+         },
+         &CUASIPInterface::ClickToDialSession},
+    };
+    for (const TCase& c : cases) {
+        CSession* session = c.Hold();
+        ASSERT_NE(session, nullptr) << c.Name;
+        ASSERT_EQ((*ui).*c.Field, session) << c.Name;
+        {
+            // Ended behind the interface's back: none of its handlers hears of it.
+            std::lock_guard guard(ui->GetLock());
+            session->ReleaseEvents();
+            session->Terminate();
+        }
+        Run(11500);
+        EXPECT_EQ((*ui).*c.Field, nullptr) << c.Name;
+    }
+    EXPECT_EQ(ui->GetSessionCount(1), 0);
     EXPECT_EQ(ui->GetSessionCount(2), 0);
 }
 
