@@ -25,6 +25,8 @@ CUDPSocket* CUASipTransport::GetUdpSocketInstance() {
             BindPort = static_cast<uint16_t>(port);
             return socket;
         }
+        // Another port helps only when this one was taken.
+        if (!PortWasInUse()) break;
     }
     return nullptr;
 }

@@ -11,6 +11,8 @@ namespace {
 
 constexpr uint32_t kSendWarningMs = 50;
 
+thread_local int32_t t_BindError = 0;
+
 std::string Endpoint(const std::string& address, uint16_t port) {
     return address + ":" + std::to_string(port);
 }
@@ -23,6 +25,14 @@ int ReadBufferSize(int fd, int option) {
 }
 
 }  // namespace
+
+int32_t CUDPSocket::ThreadBindError() {
+    return t_BindError;
+}
+
+void CUDPSocket::ClearThreadBindError() {
+    t_BindError = 0;
+}
 
 CUDPSocket::CUDPSocket(int32_t id, const TRxLock& rxLock) : CLoggable(id, false), RxLock(rxLock) {}
 
@@ -78,6 +88,7 @@ bool CUDPSocket::SetBinding(const std::string& address, uint16_t port) {
 bool CUDPSocket::InitSocket() {
     TFileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.IsValid()) {
+        t_BindError = errno;
         const std::string text =
             "\"Init\" -> udp socket creation failed! error: " + std::to_string(errno);
         Log(ID, text);
@@ -93,6 +104,7 @@ bool CUDPSocket::InitSocket() {
     } else if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         bindError = errno;
     }
+    t_BindError = bindError;
     if (bindError != 0) {
         const std::string text = "\"Init\" -> bind of " + Endpoint(BindAddress, BindPort) +
                                  " failed! winsock error: " + std::to_string(bindError);

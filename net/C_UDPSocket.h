@@ -36,6 +36,10 @@ public:
 
     // Binds once; true when the socket is open, bound, and has its (suspended) thread.
     bool SetBinding(const std::string& address, uint16_t port);
+    // The error number of the last binding tried in the calling thread (0 when it bound).
+    // A socket that fails to bind is dropped at once, so its owner learns why here.
+    static int32_t ThreadBindError();
+    static void ClearThreadBindError();
     virtual bool InitSocket();
     virtual void CreateRxThread();
     // Starts receiving; false when the socket is not bound.

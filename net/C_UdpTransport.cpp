@@ -1,5 +1,7 @@
 #include "C_UdpTransport.h"
 
+#include <cerrno>
+
 #include "C_DataLayer.h"
 #include "C_Factory.h"
 #include "C_UDPSocket.h"
@@ -62,6 +64,7 @@ CUDPSocket* CUdpTransport::RequestSocket(const std::string& address, uint16_t po
         SetLastError("no factory");
         return nullptr;
     }
+    CUDPSocket::ClearThreadBindError();
     CUDPSocket* socket = factory->GetUdpSocket(
         address, port,
         [this](int32_t id, const std::string& from, int32_t length, const uint8_t* bytes,
@@ -70,8 +73,13 @@ CUDPSocket* CUdpTransport::RequestSocket(const std::string& address, uint16_t po
             OnSocketError(id, from, error, fromPort);
         },
         withLock ? TRxLock(SystemLock) : TRxLock());
+    LastBindError = CUDPSocket::ThreadBindError();
     if (!socket) SetLastError(factory->GetLastError());
     return socket;
+}
+
+bool CUdpTransport::PortWasInUse() const {
+    return LastBindError == EADDRINUSE;
 }
 
 CUDPSocket* CUdpTransport::GetUdpSocketInstance() {

@@ -46,6 +46,9 @@ public:
 protected:
     // A socket from the factory on address:port with this transport's callbacks.
     CUDPSocket* RequestSocket(const std::string& address, uint16_t port, bool withLock);
+    // Whether the last RequestSocket failed only because the port was taken, so that
+    // trying the next port may help.
+    bool PortWasInUse() const;
 
     std::string BindAddress;
     uint16_t BindPort = 0;
@@ -53,4 +56,5 @@ protected:
     std::string AdvertisedHost;        // the local address used when bound to "0.0.0.0"
     uint8_t AdvertisedFlag = 0;        // copied into received messages (answer OPTIONS)
     std::recursive_mutex BindingLock;  // guards the binding fields, read from other threads
+    int32_t LastBindError = 0;         // error number of the last RequestSocket's binding
 };

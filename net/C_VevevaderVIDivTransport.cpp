@@ -43,6 +43,10 @@ CUDPSocket* CVevevaderVIDivTransport::GetUdpSocketInstance() {
             // Port 0 lets the system choose; the port actually bound is the one to use.
             std::lock_guard guard(BindingLock);
             BindPort = port == 0 ? found->GetLocalPort() : static_cast<uint16_t>(port);
+        } else if (!PortWasInUse()) {
+            // Any other error (no such address, no socket) fails on every port alike.
+            Log(ID, "GetUdpSocketInstance - giving up: " + GetLastError());
+            break;
         }
     }
     Log(ID, "GetUdpSocketInstance - end");

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "C_DNSthread.h"
 #include "C_NetworkInterface.h"
@@ -20,10 +21,12 @@
 #include "sip/SipTestSessions.h"
 #include "support/TestSupport.h"
 
-// The user agent's transport on 127.0.0.1; the port is the test's (0: any free one).
+// The user agent's transport on 127.0.0.1 (or the test's address); the port is the
+// test's (0: any free one).
 class TLoopbackTransport : public CVevevaderVIDivTransport {
 public:
-    TLoopbackTransport(int32_t id, uint16_t port) : CVevevaderVIDivTransport(id), FPort(port) {}
+    TLoopbackTransport(int32_t id, uint16_t port, std::string address = "127.0.0.1")
+        : CVevevaderVIDivTransport(id), FPort(port), FAddress(std::move(address)) {}
     ~TLoopbackTransport() override { ShutdownTransport(); }
     void SetCrudStatus(uint8_t status) { Status = status; }
     uint16_t GetBoundPort() {
@@ -34,11 +37,12 @@ public:
     }
 
 protected:
-    std::string GetBestAddress() override { return "127.0.0.1"; }
+    std::string GetBestAddress() override { return FAddress; }
     uint16_t ChooseRandomPort() override { return FPort; }
 
 private:
     uint16_t FPort;
+    std::string FAddress;
 };
 
 class TTransportFactory : public TTestFactory {
@@ -66,8 +70,8 @@ public:
     }
 
     // Creates (and initialises, not starts) the transport.
-    TLoopbackTransport* MakeTransport(uint16_t port = 0) {
-        Transport = std::make_unique<TLoopbackTransport>(NewId(), port);
+    TLoopbackTransport* MakeTransport(uint16_t port = 0, const std::string& address = "127.0.0.1") {
+        Transport = std::make_unique<TLoopbackTransport>(NewId(), port, address);
         AttachLogger(Transport.get());
         Transport->Init();
         return Transport.get();

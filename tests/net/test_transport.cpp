@@ -1,5 +1,6 @@
 // The user agent's SIP transport over loopback: initialisation and its retry while there
-// is no network, the choice of the next free port, the receive path into the SIP
+// is no network, the choice of the next free port (and no other port when the address
+// cannot be bound at all), the receive path into the SIP
 // interface (malformed datagrams included), sending with its dumps, host names through
 // the resolver's cache, and the keep-alive. Name resolution itself, sockets and the
 // registry have their own tests.
@@ -79,6 +80,20 @@ TEST(Transport, BusyPortIsSkippedForTheNextFreeOne) {
         factory.HasLog("GetUdpSocketInstance - begin with port:" + std::to_string(busy.Port())));
     EXPECT_TRUE(factory.HasLog("GetUdpSocketInstance - Now trying port:" +
                                std::to_string(busy.Port() + 1)));
+}
+
+TEST(Transport, AnAddressThatCannotBeBoundIsNotRetriedOnEveryPort) {
+    TTransportFactory factory;
+    // A documentation address no interface of the machine has: every port fails alike.
+    TLoopbackTransport* transport = factory.MakeTransport(6000, "192.0.2.1");
+    EXPECT_EQ(transport->GetTransportStatus(), TRANSPORT_STATUS_NO_SOCKET);
+    const std::string log = factory.LogText();
+    const std::string trying = "GetUdpSocketInstance - Now trying port:";
+    size_t tries = 0;
+    for (size_t at = log.find(trying); at != std::string::npos; at = log.find(trying, at + 1))
+        ++tries;
+    EXPECT_EQ(tries, 1U);
+    EXPECT_TRUE(factory.HasLog("GetUdpSocketInstance - giving up: "));
 }
 
 TEST(Transport, ReceivedRequestReachesTheSipInterfaceAndItsAnswerGoesBack) {
