@@ -42,7 +42,11 @@ bool CCRUD::Init() {
         return false;
     }
     SetClockID(clock->GetClockID());
-    if (!LoadWorkData()) return false;
+    if (!LoadWorkData()) {
+        // Without its data the entity is not usable, as after a failed update.
+        SetStatus(CRUD_STATUS_UPDATE_FAILED);
+        return false;
+    }
     if (GetVerbosity() > 2) Log(ID, GetDescription() + " work data loading done");
     return true;
 }

@@ -57,7 +57,7 @@ protected:
 
     std::atomic<uint8_t> Status{CRUD_STATUS_WORKING};
     int32_t MonitorCountdown = 2000;
-    TDateTime StatusTime;
+    std::atomic<TDateTime> StatusTime;  // RequestUpdate may set it from any thread
     std::string PendingReason;
 
 private:

@@ -67,6 +67,8 @@ TEST_F(UAFactoryTest, MissingFileLeavesSettingsNotWorking) {
     factory.SetManualClock(true);
     CSystemSettings* settings = factory.GetSystemSettings();
     ASSERT_NE(settings, nullptr);
+    EXPECT_FALSE(settings->IsWorking());
+    EXPECT_EQ(settings->GetStatus(), CRUD_STATUS_UPDATE_FAILED);
     EXPECT_EQ(GetVerbosity(), 1);
     EXPECT_EQ(settings->GetRealm(), "sonivert");
 }

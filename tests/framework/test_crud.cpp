@@ -123,4 +123,6 @@ TEST_F(CRUDTest, InitFailsWhenLoadFails) {
     entity.FailLoad = true;
     EXPECT_FALSE(entity.Init());
     EXPECT_EQ(entity.TakeLastError(), "load failed");
+    EXPECT_FALSE(entity.IsWorking());
+    EXPECT_EQ(entity.GetStatus(), CRUD_STATUS_UPDATE_FAILED);
 }
