@@ -1,6 +1,7 @@
 // A real SIP peer takes our descriptions: sipp, given a scenario that checks the SDP body
 // with regular expressions, answers an INVITE carrying BuildOffer's text, and accepts a
-// 200 carrying BuildAnswer's answer to its own offer; both dialogs end with BYE. The test
+// 200 carrying BuildAnswer's answer to each of its offers (plain G.711, and video plus a
+// held audio stream with dynamic payload numbers); every dialog ends with BYE. The test
 // plays the other side over a UDP socket on 127.0.0.1 and is skipped when sipp is not
 // installed. The SDP rules themselves are pinned down in test_sdp.cpp.
 
@@ -239,9 +240,17 @@ constexpr const char* kUasScenario = R"(<?xml version="1.0" encoding="ISO-8859-1
 </scenario>
 )";
 
-// The peer offers 0, 8 and telephone events and completes the call only when our 200
-// answers with 0 and telephone events.
-constexpr const char* kUacScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+// A peer that sends `offer` as its INVITE body and completes the call only when every
+// regular expression of `checks` matches the body of our 200.
+std::string UacScenario(const std::string& offer, const std::vector<std::string>& checks) {
+    std::string actions, names;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        const std::string name = "v" + std::to_string(i);
+        actions += "      <ereg regexp=\"" + checks[i] +
+                   "\" search_in=\"body\" check_it=\"true\" assign_to=\"" + name + "\"/>\n";
+        names += (i > 0 ? "," : "") + name;
+    }
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="checks an SDP answer">
   <send retrans="500">
     <![CDATA[
@@ -261,22 +270,18 @@ constexpr const char* kUacScenario = R"(<?xml version="1.0" encoding="ISO-8859-1
       s=-
       c=IN IP4 [local_ip]
       t=0 0
-      m=audio 6000 RTP/AVP 0 8 101
-      a=rtpmap:0 PCMU/8000
-      a=rtpmap:8 PCMA/8000
-      a=rtpmap:101 telephone-event/8000
-      a=fmtp:101 0-15
-    ]]>
+)" + offer +
+           R"(    ]]>
   </send>
   <recv response="100" optional="true"/>
   <recv response="200">
     <action>
-      <ereg regexp="m=audio [0-9]+ RTP/AVP 0 101" search_in="body" check_it="true" assign_to="m"/>
-      <ereg regexp="a=rtpmap:0 PCMU/8000" search_in="body" check_it="true" assign_to="r"/>
-      <ereg regexp="application/sdp" search_in="hdr" header="Content-Type:" check_it="true" assign_to="t"/>
+)" + actions +
+           R"(      <ereg regexp="application/sdp" search_in="hdr" header="Content-Type:" check_it="true" assign_to="t"/>
     </action>
   </recv>
-  <Reference variables="m,r,t"/>
+  <Reference variables=")" +
+           names + R"(,t"/>
   <send>
     <![CDATA[
       ACK sip:vidiv@[remote_ip]:[remote_port] SIP/2.0
@@ -302,6 +307,7 @@ constexpr const char* kUacScenario = R"(<?xml version="1.0" encoding="ISO-8859-1
   <recv response="200"/>
 </scenario>
 )";
+}
 
 class SdpWithSipp : public ::testing::Test {
 protected:
@@ -367,28 +373,64 @@ TEST_F(SdpWithSipp, PeerAnswersAnInviteCarryingOurOffer) {
     EXPECT_EQ(sipp.Wait(), 0) << ReadFile(Folder.Path() + "sipp.out");
 }
 
+// Each offer is sent by sipp; our 200 carries BuildAnswer's answer and the peer checks it.
 TEST_F(SdpWithSipp, PeerAcceptsOur200CarryingTheAnswer) {
-    const std::string scenario = Folder.Path() + "uac.xml";
-    WriteFile(scenario, kUacScenario);
-    TUdpSocket socket;
-    ASSERT_NE(socket.Port(), 0);
-    std::vector<std::string> args = SippArgs(FreePort(), scenario);
-    args.insert(args.begin(), "127.0.0.1:" + std::to_string(socket.Port()));
-    TSipp sipp(Folder.Path(), args);
+    struct TCase {
+        const char* Name;
+        const char* Offer;  // the media lines after the session lines
+        std::vector<std::string> Checks;
+        int32_t Payload;
+        int32_t Held;
+    };
+    const std::vector<TCase> cases = {
+        {"audio with G.711 and telephone events",
+         "      m=audio 6000 RTP/AVP 0 8 101\n"
+         "      a=rtpmap:0 PCMU/8000\n"
+         "      a=rtpmap:8 PCMA/8000\n"
+         "      a=rtpmap:101 telephone-event/8000\n"
+         "      a=fmtp:101 0-15\n",
+         {"m=audio [0-9]+ RTP/AVP 0 101", "a=rtpmap:0 PCMU/8000"},
+         0,
+         0},
+        // Video we do not take comes first; our L16 and the events have numbers of the
+        // peer's choosing; the peer only sends.
+        {"video, then audio on hold with dynamic numbers",
+         "      m=video 6002 RTP/AVP 34\n"
+         "      a=rtpmap:34 H263/90000\n"
+         "      m=audio 6000 RTP/AVP 96 100\n"
+         "      a=rtpmap:96 L16/16000\n"
+         "      a=rtpmap:100 telephone-event/8000\n"
+         "      a=sendonly\n",
+         {"m=video 0 RTP/AVP 34[[:space:]]+m=audio [0-9]+ RTP/AVP 96 100", "a=rtpmap:96 L16/16000",
+          "a=rtpmap:100 telephone-event/8000", "a=recvonly"},
+         117,
+         0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string scenario = Folder.Path() + "uac.xml";
+        WriteFile(scenario, UacScenario(c.Offer, c.Checks));
+        TUdpSocket socket;
+        ASSERT_NE(socket.Port(), 0);
+        std::vector<std::string> args = SippArgs(FreePort(), scenario);
+        args.insert(args.begin(), "127.0.0.1:" + std::to_string(socket.Port()));
+        TSipp sipp(Folder.Path(), args);
 
-    uint16_t peerPort = 0;
-    const std::optional<std::string> invite = Await(socket, "INVITE ", &peerPort);
-    ASSERT_TRUE(invite) << ReadFile(Folder.Path() + "sipp.out");
-    const TSdpAnswer answer = BuildAnswer(Body(*invite), {8, 0}, false);
-    EXPECT_EQ(answer.Payload, 0);
-    EXPECT_EQ(answer.Held, 0);
-    ASSERT_TRUE(
-        socket.SendTo(peerPort, Response(*invite, "200 OK", "vidiv2", socket.Port(), answer.Sdp)));
+        uint16_t peerPort = 0;
+        const std::optional<std::string> invite = Await(socket, "INVITE ", &peerPort);
+        ASSERT_TRUE(invite) << ReadFile(Folder.Path() + "sipp.out");
+        const TSdpAnswer answer = BuildAnswer(Body(*invite), {8, 0, 117}, false);
+        ASSERT_EQ(answer.Error, "");
+        EXPECT_EQ(answer.Payload, c.Payload);
+        EXPECT_EQ(answer.Held, c.Held);
+        ASSERT_TRUE(socket.SendTo(
+            peerPort, Response(*invite, "200 OK", "vidiv2", socket.Port(), answer.Sdp)));
 
-    const std::optional<std::string> bye = Await(socket, "BYE ");
-    ASSERT_TRUE(bye) << "no BYE after our 200";
-    ASSERT_TRUE(socket.SendTo(peerPort, Response(*bye, "200 OK", "", socket.Port(), "")));
-    EXPECT_EQ(sipp.Wait(), 0) << ReadFile(Folder.Path() + "sipp.out");
+        const std::optional<std::string> bye = Await(socket, "BYE ");
+        ASSERT_TRUE(bye) << "no BYE after our 200: " << ReadFile(Folder.Path() + "sipp.out");
+        ASSERT_TRUE(socket.SendTo(peerPort, Response(*bye, "200 OK", "", socket.Port(), "")));
+        EXPECT_EQ(sipp.Wait(), 0) << ReadFile(Folder.Path() + "sipp.out");
+    }
 }
 
 }  // namespace
