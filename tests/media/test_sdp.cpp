@@ -1,6 +1,8 @@
 // Pins down the SDP model: the o= and c= helpers, what Decode keeps and skips, the text
-// Encode writes back, and the codec choice, channel clamp and hold flag of the answer
-// builder. Sending these descriptions to a real peer is left to test_sdp_sipp.cpp.
+// Encode writes back (with either line end), and the answer builder: which offered stream
+// it takes, the codec and its number, the channel clamp, the direction and hold flag, port
+// 0 for the other streams, and the refusal when nothing can be taken. Sending these
+// descriptions to a real peer is left to test_sdp_sipp.cpp.
 
 #include <gtest/gtest.h>
 
