@@ -72,22 +72,25 @@ TEST_F(UAFactorySipTest, InterfaceAskedForUnderTheSystemLockWhileAnotherThreadCr
     std::atomic<bool> creatorReturned{false};
     CProtocolInterface* created = nullptr;
     CProtocolInterface* asked = nullptr;
-    std::promise<void> creatorDone;
     std::thread creator;
-    {
+    auto receiving = std::async(std::launch::async, [&] {
         std::lock_guard receive(factory.GetSystemLock());
         creator = std::thread([&] {
             creatorId = static_cast<pid_t>(::syscall(SYS_gettid));
             created = factory.GetProtocolInterface(1);
             creatorReturned = true;
-            creatorDone.set_value();
         });
         // Let the creator get as far as it can; it ends up waiting for a lock.
         while (creatorId == 0 || (!IsAsleep(creatorId) && !creatorReturned))
             std::this_thread::yield();
         asked = factory.GetProtocolInterface(1);
-    }
-    if (creatorDone.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (receiving.wait_until(bound) != std::future_status::ready || !creatorReturned) {
+        if (std::chrono::steady_clock::now() < bound) {
+            std::this_thread::yield();
+            continue;
+        }
         // Both threads are stuck for good: nothing can be cleaned up.
         std::fprintf(stderr, "deadlock between the creating and the receiving thread\n");
         std::abort();
