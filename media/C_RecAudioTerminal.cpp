@@ -1,7 +1,9 @@
 #include "C_RecAudioTerminal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "T_AlsaWaveIn.h"
 #include "T_NotifyThread.h"
@@ -13,7 +15,12 @@ CRecAudioTerminal::CRecAudioTerminal(int32_t deviceId, bool traceEnabled,
                                      std::unique_ptr<IRecDevice> device)
     : CRecTerminal(deviceId, traceEnabled), Handle(std::move(device)) {
     if (!Handle) Handle = std::make_unique<TAlsaWaveIn>();
-    NotifyThread = std::make_unique<TNotifyThread>([this] { ProcessBuffers(); }, "REC NOTIFY");
+    NotifyThread = std::make_unique<TNotifyThread>(
+        [this] {
+            ProcessBuffers();
+            ProcessFailure();
+        },
+        "REC NOTIFY");
     OpenTrace("RecTerminal");
 }
 
@@ -58,6 +65,17 @@ bool CRecAudioTerminal::SetOnFrame(TFrameHandler handler) {
     }
 }
 
+bool CRecAudioTerminal::SetOnFailure(TFailureHandler handler) {
+    try {
+        std::lock_guard guard(Lock);
+        OnFailure = std::move(handler);
+        return true;
+    } catch (...) {
+        SetLastError("Exception on \"SetOnFailure\"");
+        return false;
+    }
+}
+
 bool CRecAudioTerminal::Start(int32_t payloadType, int32_t /*channels*/) {
     if (Running && payloadType == PayloadType) {
         Trace("Start skipped");
@@ -79,7 +97,9 @@ bool CRecAudioTerminal::Start(int32_t payloadType, int32_t /*channels*/) {
         }
         step = 3;
         Trace("Start");
-        int rc = Handle->Open(DeviceId, Format, [this](TWaveHeader* header) { DataDone(header); });
+        int rc = Handle->Open(
+            DeviceId, Format, [this](TWaveHeader* header) { DataDone(header); },
+            [this](int code) { DeviceFailed(code); });
         Trace("Start. WaveInOpen :" + std::to_string(rc));
         if (rc != 0) {
             SetLastError(Handle->ErrorText(rc));
@@ -148,6 +168,7 @@ void CRecAudioTerminal::CloseDevice() {
     }
     rc = Handle->Close();
     Trace("Stop. WaveInClose: " + std::to_string(rc) + "\n");
+    DeviceFailure = 0;
 }
 
 void CRecAudioTerminal::DataDone(TWaveHeader* header) {
@@ -199,6 +220,40 @@ void CRecAudioTerminal::ProcessBuffers() {
         }
     } catch (...) {
         // The notify thread must keep running; the next signal tries again.
+    }
+}
+
+void CRecAudioTerminal::DeviceFailed(int code) {
+    // Only noted here: the device's thread must not wait for the terminal's lock, which
+    // a Stop holds while it waits for that thread to end.
+    DeviceFailure = code != 0 ? code : -EIO;
+    NotifyThread->Signal();
+}
+
+void CRecAudioTerminal::ProcessFailure() {
+    if (DeviceFailure.load() == 0) return;
+    TFailureHandler handler;
+    std::string error;
+    {
+        std::lock_guard guard(Lock);
+        try {
+            const int code = DeviceFailure.exchange(0);
+            if (code == 0 || !Running) return;
+            error = "Capture device failed: " + Handle->ErrorText(code);
+            Trace(error);
+            CloseDevice();
+            FlushTrace();
+            SetLastError(error);
+            handler = OnFailure;
+        } catch (...) {
+            SetLastError("Exception on \"ProcessFailure\"");
+        }
+        Running = false;
+    }
+    try {
+        if (handler) handler(error);
+    } catch (...) {
+        // The owner's handler reports its own failures.
     }
 }
 

@@ -22,6 +22,8 @@ class TNotifyThread;
 class CRecAudioTerminal : public CRecTerminal {
 public:
     using TFrameHandler = std::function<void(const TRecordedFrame& frame)>;
+    // `error`: why capture stopped.
+    using TFailureHandler = std::function<void(const std::string& error)>;
 
     static constexpr int kBufferCount = 8;
     static constexpr int kQueuedBuffers = 4;
@@ -45,6 +47,10 @@ public:
     // Called on the notify thread with each frame; an empty handler detaches capture.
     // False only when memory ran out.
     bool SetOnFrame(TFrameHandler handler);
+    // Called on the notify thread, without the terminal's lock, when the device stopped
+    // capturing by itself (unplugged): the terminal has closed it and is no longer
+    // running, so the next Start opens it again.
+    bool SetOnFailure(TFailureHandler handler);
 
     // Frames delivered per second since the start.
     double FrameRate();
@@ -59,12 +65,17 @@ private:
     void DataDone(TWaveHeader* header);
     // Notify thread: every filled buffer in the ring, in order.
     void ProcessBuffers();
+    // Device thread: capture has stopped for good.
+    void DeviceFailed(int code);
+    // Notify thread: closes a device that failed and tells the owner.
+    void ProcessFailure();
     // Resets, unprepares and closes the device, tracing each step.
     void CloseDevice();
 
     // Shared so that the notify thread holds the handler it calls even when the handler
     // replaces or clears itself, without copying a function per frame.
     std::shared_ptr<const TFrameHandler> OnFrame;
+    TFailureHandler OnFailure;
     std::unique_ptr<TNotifyThread> NotifyThread;
     std::array<TWaveHeader, kBufferCount> Buffers;
     std::array<std::array<int16_t, kMaxFrameSamples>, kBufferCount> BufferData{};
@@ -75,6 +86,10 @@ private:
     int32_t Level = 0;
     TDateTime StartTime = 0;
     std::atomic<bool> Running{false};
+    // The error code of a failure the device reported and the notify thread has not
+    // handled yet (0: none). Cleared whenever the device is closed, so that a failure of
+    // a device already closed does not stop the next one.
+    std::atomic<int> DeviceFailure{0};
 
     // Filled buffers as the device reports them; written by the device's thread only,
     // read by the notify thread only (the indices count modulo kBufferCount).

@@ -16,11 +16,15 @@ public:
     // Called on the device's thread for each buffer it has finished (filled, or returned
     // empty by Reset).
     using TDataDone = std::function<void(TWaveHeader* header)>;
+    // Called on the device's thread when capture has stopped by itself for good (the
+    // device went away); the device stays open until closed.
+    using TFailed = std::function<void(int code)>;
 
     virtual ~IRecDevice() = default;
 
     // Every operation returns 0 or a negative error code (ErrorText describes it).
-    virtual int Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone) = 0;
+    virtual int Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone,
+                     TFailed onFailed) = 0;
     virtual int AddBuffer(TWaveHeader& header) = 0;
     virtual int Start() = 0;
     // Stops capture and returns every queued buffer as done.

@@ -27,7 +27,8 @@ TAlsaWaveIn::~TAlsaWaveIn() {
     Close();
 }
 
-int TAlsaWaveIn::Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone) {
+int TAlsaWaveIn::Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone,
+                      TFailed onFailed) {
     Close();
     LastErrorCode = 0;
     LastErrorText.clear();
@@ -48,6 +49,7 @@ int TAlsaWaveIn::Open(int32_t deviceId, const TWaveFormat& format, TDataDone onD
     Format = format;
     DeviceName = device.Name;
     OnDone = std::move(onDone);
+    OnFailed = std::move(onFailed);
     Scratch.assign(static_cast<size_t>(Pcm.PeriodFrames()) * Pcm.FrameBytes(), 0);
     DroppedPeriods = 0;
     return 0;
@@ -99,6 +101,7 @@ int TAlsaWaveIn::Close() {
     if (!Pcm.IsOpen()) return 0;
     Reset();
     OnDone = nullptr;
+    OnFailed = nullptr;
     DeviceName.clear();
     return Pcm.Close();
 }
@@ -138,7 +141,12 @@ void TAlsaWaveIn::Run(std::stop_token stop) {
         bool readSomething = false;
         const int rc = ready < 0 ? ready : Collect(stop, readSomething);
         if (rc < 0) {
-            if (++failures > kFailureLimit || !RecoverCapture(rc)) break;
+            if (++failures > kFailureLimit || !RecoverCapture(rc)) {
+                // Nothing will be captured any more (an unplugged headset): the owner
+                // must hear of it, or it waits for frames forever.
+                if (OnFailed) OnFailed(rc);
+                break;
+            }
             continue;
         }
         failures = 0;

@@ -21,7 +21,8 @@ public:
     TAlsaWaveIn() = default;
     ~TAlsaWaveIn() override;
 
-    int Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone) override;
+    int Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone,
+             TFailed onFailed) override;
     int AddBuffer(TWaveHeader& header) override;
     int Start() override;
     int Reset() override;
@@ -48,6 +49,7 @@ private:
     TAlsaPcm Pcm;
     TWakeEvent Wake;
     TDataDone OnDone;
+    TFailed OnFailed;
     TWaveFormat Format;
     std::string DeviceName;
     int LastErrorCode = 0;

@@ -1,9 +1,10 @@
 // Pins down the capture terminal on a scripted input device that the test fills buffer by
 // buffer: frames reach the handler in order on the notify thread with four buffers kept
 // queued, the level meter, the frame rate, starting again with the same or another
-// payload type, a device that cannot be opened, stopping, a handler that throws, and the
-// terminals' trace file (its name, the week-old clean-up and the line format). Real
-// capture through ALSA is left to the real-audio tests.
+// payload type, a device that cannot be opened, a device that dies while capturing,
+// stopping, a handler that throws, and the terminals' trace file (its name, the week-old
+// clean-up and the line format). Real capture through ALSA is left to the real-audio
+// tests.
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,13 @@ constexpr auto kPatience = std::chrono::seconds(10);
 // An input device whose buffers the test fills; the test's thread plays the device's.
 class TScriptedRecDevice : public IRecDevice {
 public:
-    int Open(int32_t, const TWaveFormat& format, TDataDone onDone) override {
+    int Open(int32_t, const TWaveFormat& format, TDataDone onDone, TFailed onFailed) override {
         std::lock_guard guard(Lock);
         ++Opens;
         if (OpenError) return OpenError;
         Format = format;
         OnDone = std::move(onDone);
+        OnFailed = std::move(onFailed);
         Opened = true;
         return 0;
     }
@@ -90,6 +92,8 @@ public:
         OnDone(header);
         return true;
     }
+    // The device gives up, as an unplugged one does; what was queued stays queued.
+    void Fail(int code) { OnFailed(code); }
     size_t Queued() {
         std::lock_guard guard(Lock);
         return Queue.size();
@@ -117,6 +121,7 @@ private:
     std::deque<TWaveHeader*> Queue;
     TWaveFormat Format;
     TDataDone OnDone;
+    TFailed OnFailed;
     bool Opened = false;
 };
 
@@ -329,6 +334,40 @@ TEST_F(AudioCapture, StopClosesTheDevice) {
     Deliver(Ramp(160, 1));
     EXPECT_EQ(Received.At(1), Ramp(160, 1));
     EXPECT_NE(TraceText().find("\tStop\n"), std::string::npos);
+}
+
+TEST_F(AudioCapture, ADeviceThatDiesIsReportedAndStartsAgain) {
+    Make();
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> failures;
+    Terminal->SetOnFailure([&](const std::string& error) {
+        std::lock_guard guard(lock);
+        failures.push_back(error);
+        changed.notify_all();
+    });
+    ASSERT_TRUE(Terminal->Start(0));
+    Deliver(Ramp(160, 0));
+    Device->Fail(-EIO);
+    {
+        std::unique_lock wait(lock);
+        ASSERT_TRUE(changed.wait_for(wait, kPatience, [&] { return !failures.empty(); }));
+        EXPECT_EQ(failures,
+                  std::vector<std::string>{"Capture device failed: scripted device missing (-5)"});
+    }
+    EXPECT_FALSE(Terminal->IsRunning());
+    EXPECT_FALSE(Device->IsOpen());
+    EXPECT_EQ(Device->Queued(), 0u);
+    EXPECT_EQ(Terminal->GetLastError(), "Capture device failed: scripted device missing (-5)");
+
+    // The same payload type starts capture again rather than being skipped.
+    ASSERT_TRUE(Terminal->Start(0));
+    EXPECT_EQ(Device->Opens, 2);
+    EXPECT_TRUE(Terminal->IsRunning());
+    Deliver(Ramp(160, 5));
+    EXPECT_EQ(Received.At(1), Ramp(160, 5));
+    EXPECT_NE(TraceText().find("\tCapture device failed: scripted device missing (-5)\n"),
+              std::string::npos);
 }
 
 TEST_F(AudioCapture, AHandlerThatThrowsDoesNotStopCapture) {
