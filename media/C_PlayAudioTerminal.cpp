@@ -36,12 +36,14 @@ CPlayAudioTerminal::CPlayAudioTerminal(int32_t deviceId, bool traceEnabled)
     : CPlayAudioTerminal(deviceId, traceEnabled, nullptr) {}
 
 CPlayAudioTerminal::CPlayAudioTerminal(int32_t deviceId, bool traceEnabled,
-                                       std::unique_ptr<IPlayDevice> device)
+                                       std::unique_ptr<IPlayDevice> device,
+                                       std::unique_ptr<ILoopPlayer> loop)
     : CPlayTerminal(deviceId, traceEnabled),
       Device(std::move(device)),
-      Loop(std::make_unique<TWaveLoopPlayer>()),
+      Loop(std::move(loop)),
       Random(std::random_device{}()) {
     if (!Device) Device = std::make_unique<TAlsaWaveOut>();
+    if (!Loop) Loop = std::make_unique<TWaveLoopPlayer>();
     SampleRate = 8000;
     FramesPerSecond = 50;
     FrameSamples = 160;
@@ -432,7 +434,6 @@ void CPlayAudioTerminal::SetVolume(int32_t level) {
 
 bool CPlayAudioTerminal::PlayWaveFileInaLoop(const std::string& fileName) {
     Trace(">PlayWaveFileInaLoop: " + fileName);
-    std::lock_guard guard(Lock);
     try {
         std::error_code error;
         if (!std::filesystem::is_regular_file(fileName, error)) {
@@ -474,6 +475,7 @@ bool CPlayAudioTerminal::PlayWaveFileInaLoop(const std::string& fileName) {
             SetLastError("No sound in wave file " + fileName);
             return false;
         }
+        std::lock_guard loopGuard(LoopLock);
         // A second call replaces the loop rather than leave the first one playing.
         Loop->Stop();
         const int rc = Loop->Play(DeviceId, format, std::move(data));
@@ -493,8 +495,8 @@ bool CPlayAudioTerminal::PlayWaveFileInaLoop(const std::string& fileName) {
 
 void CPlayAudioTerminal::StopWaveFileInaLoop() {
     Trace(">StopWaveFileInaLoop. ");
-    std::lock_guard guard(Lock);
     try {
+        std::lock_guard loopGuard(LoopLock);
         if (Loop) Loop->Stop();
     } catch (...) {
         SetLastError("Exception on \"StopWaveFileInaLoop\"");

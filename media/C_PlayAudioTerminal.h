@@ -11,16 +11,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
 #include "C_PlayTerminal.h"
 #include "DateTime.h"
+#include "ILoopPlayer.h"
 #include "IPlayDevice.h"
 #include "T_Upsampler.h"
 #include "T_WaveHeader.h"
-
-class TWaveLoopPlayer;
 
 class CPlayAudioTerminal : public CPlayTerminal {
 public:
@@ -46,8 +46,10 @@ public:
 
     // Plays on `deviceId` through ALSA.
     CPlayAudioTerminal(int32_t deviceId, bool traceEnabled);
-    // Plays on the device given (the jitter-buffer tests bring a scripted one).
-    CPlayAudioTerminal(int32_t deviceId, bool traceEnabled, std::unique_ptr<IPlayDevice> device);
+    // Plays on the device given (the jitter-buffer tests bring a scripted one), and loops
+    // WAV files on `loop` (none: on ALSA).
+    CPlayAudioTerminal(int32_t deviceId, bool traceEnabled, std::unique_ptr<IPlayDevice> device,
+                       std::unique_ptr<ILoopPlayer> loop = nullptr);
     ~CPlayAudioTerminal() override;
 
     std::string GetDefaultName() const override { return "PlayTerminal"; }
@@ -60,7 +62,8 @@ public:
     // Stored only: a sound device reached through ALSA has no volume of its own.
     void SetVolume(int32_t level);
     // Loops a canonical PCM WAV file (8 or 16 bits) on a second output of the device
-    // until StopWaveFileInaLoop; false when the file cannot be played.
+    // until StopWaveFileInaLoop; false when the file cannot be played. Neither takes the
+    // playback lock: opening a device and waiting for a thread would hold up WriteFrame.
     bool PlayWaveFileInaLoop(const std::string& fileName);
     void StopWaveFileInaLoop();
 
@@ -123,7 +126,9 @@ private:
     std::array<int32_t, 2> Levels{};
     std::array<int32_t, 2> FramesReceived{};
     TDateTime StartTime = 0;
-    std::unique_ptr<TWaveLoopPlayer> Loop;
+    // Serialises the loop's Play and Stop. Never held together with Lock.
+    std::mutex LoopLock;
+    std::unique_ptr<ILoopPlayer> Loop;
     std::array<std::array<int16_t, kStoreSize>, 2> Stores{};
     std::array<int32_t, 2> StoreLengths{};
     TUpsampler Upsampler;

@@ -8,25 +8,23 @@
 #include <thread>
 #include <vector>
 
+#include "ILoopPlayer.h"
 #include "T_AlsaPcm.h"
 #include "T_WakeEvent.h"
 
-class TWaveLoopPlayer {
+class TWaveLoopPlayer : public ILoopPlayer {
 public:
     TWaveLoopPlayer() = default;
-    ~TWaveLoopPlayer();
+    ~TWaveLoopPlayer() override;
     TWaveLoopPlayer(const TWaveLoopPlayer&) = delete;
     TWaveLoopPlayer& operator=(const TWaveLoopPlayer&) = delete;
 
-    // Opens the device and starts the loop over `data` (whole blocks of `format`); 0 or
-    // a negative error code. A loop already playing is stopped first.
-    int Play(int32_t deviceId, const TWaveFormat& format, std::vector<uint8_t> data);
-    void Stop();
-    // False once stopped, or when the device failed for good.
-    bool IsPlaying() const { return Playing; }
+    int Play(int32_t deviceId, const TWaveFormat& format, std::vector<uint8_t> data) override;
+    void Stop() override;
+    bool IsPlaying() const override { return Playing; }
     // Times the data has been handed to the device in full.
     uint64_t GetRounds() const { return Rounds; }
-    std::string ErrorText(int code) const;
+    std::string ErrorText(int code) const override;
 
 private:
     void Run(std::stop_token stop);

@@ -10,22 +10,32 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "C_PlayAudioTerminal.h"
 #include "DateTime.h"
+#include "ILoopPlayer.h"
 #include "IPlayDevice.h"
 #include "T_Upsampler.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+// Deadlock guard for the tests that run work on a second thread.
+constexpr auto kPatience = std::chrono::seconds(10);
 
 // A device that finishes exactly the buffers the test tells it to and keeps a copy of
 // everything written to it.
@@ -92,6 +102,52 @@ public:
     std::vector<std::vector<int16_t>> Written;
 };
 
+// A loop player that can be made to hang in Play or Stop, as a device that is slow to
+// open or a thread that is slow to end, until the test lets it go.
+class TScriptedLoopPlayer : public ILoopPlayer {
+public:
+    int Play(int32_t, const TWaveFormat&, std::vector<uint8_t>) override {
+        Hold(HoldInPlay);
+        Playing = true;
+        return 0;
+    }
+    void Stop() override {
+        Hold(HoldInStop);
+        Playing = false;
+    }
+    bool IsPlaying() const override { return Playing; }
+    std::string ErrorText(int) const override { return {}; }
+
+    // Waits until a call is being held.
+    bool WaitHeld() {
+        std::unique_lock lock(Lock);
+        return Changed.wait_for(lock, kPatience, [this] { return Held; });
+    }
+    void Release() {
+        std::lock_guard guard(Lock);
+        Released = true;
+        Changed.notify_all();
+    }
+
+    std::atomic<bool> HoldInPlay{false};
+    std::atomic<bool> HoldInStop{false};
+
+private:
+    void Hold(const std::atomic<bool>& wanted) {
+        if (!wanted) return;
+        std::unique_lock lock(Lock);
+        Held = true;
+        Changed.notify_all();
+        Changed.wait(lock, [this] { return Released; });
+    }
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Held = false;
+    bool Released = false;
+    std::atomic<bool> Playing{false};
+};
+
 std::vector<int16_t> Tone(int count, int rate = 8000, double amplitude = 8000, int offset = 0) {
     std::vector<int16_t> samples(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -99,6 +155,25 @@ std::vector<int16_t> Tone(int count, int rate = 8000, double amplitude = 8000, i
             std::lround(amplitude * std::sin(2 * std::numbers::pi * 1000 * (i + offset) / rate)));
     }
     return samples;
+}
+
+// The 44 bytes of a canonical WAV file at 8000 Hz.
+std::string WaveHeader(uint16_t tag, uint16_t channels, uint16_t bits, uint32_t dataBytes) {
+    std::string head = "RIFF____WAVEfmt ";
+    const auto put = [&head](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            head += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(16, 4);
+    put(tag, 2);
+    put(channels, 2);
+    put(8000, 4);
+    put(8000u * channels * bits / 8, 4);
+    put(channels * bits / 8u, 2);
+    put(bits, 2);
+    head += "data";
+    put(dataBytes, 4);
+    return head;
 }
 
 bool IsNoise(const std::vector<int16_t>& buffer, int low, int high) {
@@ -125,12 +200,14 @@ protected:
     }
 
     // `support`: the capability bits the device reports.
-    TScriptedPlayDevice& Make(bool trace = true, uint32_t support = 0) {
+    TScriptedPlayDevice& Make(bool trace = true, uint32_t support = 0,
+                              std::unique_ptr<ILoopPlayer> loop = nullptr) {
         auto device = std::make_unique<TScriptedPlayDevice>();
         device->Support = support;
         Device = device.get();
         Device->Clock = &Clock;
-        Terminal = std::make_unique<CPlayAudioTerminal>(3, trace, std::move(device));
+        Terminal =
+            std::make_unique<CPlayAudioTerminal>(3, trace, std::move(device), std::move(loop));
         return *Device;
     }
 
@@ -583,33 +660,17 @@ TEST_F(JitterBuffer, StartStopAndTheirTraces) {
 TEST_F(JitterBuffer, WaveFilesThatCannotLoopAreRefused) {
     Make();
     const std::string folder = Dir.Path();
-    const auto header = [](uint16_t tag, uint16_t channels, uint16_t bits, uint32_t dataBytes) {
-        std::string head = "RIFF____WAVEfmt ";
-        const auto put = [&head](uint32_t value, int bytes) {
-            for (int i = 0; i < bytes; ++i)
-                head += static_cast<char>((value >> (8 * i)) & 0xFF);
-        };
-        put(16, 4);
-        put(tag, 2);
-        put(channels, 2);
-        put(8000, 4);
-        put(8000u * channels * bits / 8, 4);
-        put(channels * bits / 8u, 2);
-        put(bits, 2);
-        head += "data";
-        put(dataBytes, 4);
-        return head;
-    };
     struct TCase {
         const char* Name;
         std::string Content;
     };
     const std::vector<TCase> cases = {
-        {"shorter than its header", header(1, 1, 16, 0).substr(0, 43)},
-        {"not linear PCM", header(6, 1, 8, 100) + std::string(100, '\x55')},
-        {"24-bit samples", header(1, 1, 24, 300) + std::string(300, '\0')},
-        {"no data", header(1, 1, 16, 0)},
-        {"data length beyond the end, one sample short of a block", header(1, 2, 16, 1000) + "ab"},
+        {"shorter than its header", WaveHeader(1, 1, 16, 0).substr(0, 43)},
+        {"not linear PCM", WaveHeader(6, 1, 8, 100) + std::string(100, '\x55')},
+        {"24-bit samples", WaveHeader(1, 1, 24, 300) + std::string(300, '\0')},
+        {"no data", WaveHeader(1, 1, 16, 0)},
+        {"data length beyond the end, one sample short of a block",
+         WaveHeader(1, 2, 16, 1000) + "ab"},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -623,6 +684,38 @@ TEST_F(JitterBuffer, WaveFilesThatCannotLoopAreRefused) {
     const std::string trace = TraceText();
     EXPECT_NE(trace.find("\t>PlayWaveFileInaLoop: " + folder + "tone.wav\n"), std::string::npos);
     EXPECT_NE(trace.find("\t>StopWaveFileInaLoop. \n"), std::string::npos);
+}
+
+TEST_F(JitterBuffer, TheRingBackDoesNotHoldUpFrames) {
+    // Starting or stopping the loop may open a device or wait for a thread; frames go on
+    // being played meanwhile.
+    const std::string file = Dir.Path() + "ring.wav";
+    WriteFile(file, WaveHeader(1, 1, 16, 320) + std::string(320, '\x10'));
+    for (const bool inPlay : {true, false}) {
+        SCOPED_TRACE(inPlay ? "while the loop starts" : "while the loop stops");
+        auto loop = std::make_unique<TScriptedLoopPlayer>();
+        TScriptedLoopPlayer& player = *loop;
+        Make(false, 0, std::move(loop));
+        ASSERT_TRUE(Terminal->Start(0, 1));
+        (inPlay ? player.HoldInPlay : player.HoldInStop) = true;
+        std::thread ringBack([&] {
+            if (inPlay) {
+                EXPECT_TRUE(Terminal->PlayWaveFileInaLoop(file));
+            } else {
+                Terminal->StopWaveFileInaLoop();
+            }
+        });
+        ASSERT_TRUE(player.WaitHeld());
+        auto written = std::async(std::launch::async, [this] { return Frame(0); });
+        const bool done = written.wait_for(kPatience) == std::future_status::ready;
+        player.Release();
+        ringBack.join();
+        ASSERT_TRUE(done) << "WriteFrame waited for the loop";
+        EXPECT_TRUE(written.get());
+        EXPECT_EQ(Terminal->GetStatistics().Inserted, 3);
+        EXPECT_EQ(Terminal->IsLooping(), inPlay);
+        Terminal.reset();
+    }
 }
 
 }  // namespace
