@@ -3,6 +3,7 @@
 // otherwise.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -34,7 +35,7 @@ public:
         return CClocked::OnClockTick(clockId, period);
     }
 
-    int Calls = 0;
+    std::atomic<int> Calls{0};  // the threaded test reads it while the clock counts
     int Messages = 0;
     int32_t LastPeriod = 0;
     bool EscapeFromTick = false;
