@@ -251,7 +251,7 @@ bool CPlayAudioTerminal::DoWriteFrame(const TPlayFrame& frame, int32_t stream) {
                          : "JB Skip. Null frame:" + std::to_string(LockCounter));
     } else {
         if (inQueue <= 1) {
-            Trace(stereo ? "Lower" : "Silence suppression");
+            if (TraceEnabled) Trace(stereo ? "Lower" : "Silence suppression");
             bool dropped = false;
             if (!WriteComfortNoise(stereo, dropped)) return false;
             if (dropped) return true;
@@ -398,7 +398,7 @@ bool CPlayAudioTerminal::WriteComfortNoise(bool stereo, bool& dropped) {
                   "waveOutWrite error :" + std::to_string(rc) + " " + DeviceErrorText(rc));
             return false;
         }
-        if (stereo) Trace(" Silenzio");
+        if (stereo && TraceEnabled) Trace(" Silenzio");
         ++Stats.Inserted;
     }
     return true;

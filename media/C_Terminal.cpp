@@ -165,7 +165,7 @@ void CTerminal::OpenTrace(const std::string& name) {
     }
 }
 
-void CTerminal::Trace(const std::string& text) {
+void CTerminal::Trace(std::string_view text) {
     if (!TraceEnabled) return;
     int year, month, day, hour, minute, second, millisecond;
     DecodeDateTime(Now(), year, month, day, hour, minute, second, millisecond);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "C_Object.h"
 #include "T_WaveFormat.h"
@@ -63,7 +64,8 @@ protected:
     // traces older than a week; tracing is switched off when the file cannot be made.
     void OpenTrace(const std::string& name);
     // One line: local time hh:nn:ss.zzz, a TAB and the text. Nothing while tracing is off.
-    void Trace(const std::string& text);
+    // A view, so that a fixed text costs no allocation on the per-frame paths.
+    void Trace(std::string_view text);
     void CloseTrace();
 
     // The converter's G.729 (18) or G.722 (9) coder of a payload type; other payload
