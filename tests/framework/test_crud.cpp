@@ -1,6 +1,8 @@
 // Managed entities: initialisation with the system clock, the update sequence run at
-// the next tick, and the failure statuses.
+// the next tick (also when another thread asks for it), and the failure statuses.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "C_CRUD.h"
 #include "C_Clock.h"
@@ -116,6 +118,24 @@ TEST_F(CRUDTest, FailedLoadLeavesItStoppedWithStatusSixAndRefusesUpdates) {
     EXPECT_NE(Factory.LogText().find("|Entity work data loading failed\r\n"), std::string::npos);
     EXPECT_FALSE(entity.RequestUpdate());
     EXPECT_EQ(entity.TakeLastError(), "invalid status");
+}
+
+// Any thread may ask for an update while the clock thread runs them.
+TEST_F(CRUDTest, UpdatesRequestedFromAnotherThreadWhileTheClockRunsThem) {
+    TEntity entity;
+    Factory.AttachLogger(&entity);
+    ASSERT_TRUE(entity.Init());
+    ASSERT_TRUE(entity.Start());
+    std::thread requester([&] {
+        for (int i = 0; i < 50; ++i)
+            EXPECT_TRUE(entity.RequestUpdate());
+    });
+    for (int i = 0; i < 50; ++i)
+        TickPeriod();
+    requester.join();
+    TickPeriod();
+    EXPECT_EQ(entity.GetStatus(), CRUD_STATUS_WORKING);
+    EXPECT_EQ(entity.Loads, entity.Frees + 1);
 }
 
 TEST_F(CRUDTest, InitFailsWhenLoadFails) {
