@@ -106,7 +106,7 @@ CUAFactory::~CUAFactory() {
 }
 
 CTxtLogger* CUAFactory::GetLogger() {
-    if (CTxtLogger* logger = CFactory::GetLogger()) return logger;
+    if (CTxtLogger* logger = FLoggerView.load(std::memory_order_acquire)) return logger;
     if (IsDestroying()) return nullptr;
     std::lock_guard guard(ServicesLock);
     if (!Logger) {
@@ -117,6 +117,7 @@ CTxtLogger* CUAFactory::GetLogger() {
             Logger.reset();
         }
     }
+    FLoggerView.store(Logger.get(), std::memory_order_release);
     return Logger.get();
 }
 

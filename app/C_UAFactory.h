@@ -3,6 +3,7 @@
 // network, protocol and media layers.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "C_Factory.h"
@@ -77,6 +78,8 @@ private:
     CObject* PublishedService(const std::unique_ptr<CObject>& slot);
 
     CObject* MainWindow;
+    // The logger once created: every thread logs, and only its creation takes a lock.
+    std::atomic<CTxtLogger*> FLoggerView{nullptr};
     std::string FConfigFolder;
     std::string FStateFolder;
     std::string FProgramFolder;

@@ -1,8 +1,9 @@
-// The user agent's factory: its logger in the state folder, its data layer and system
-// settings, and the password hash it offers.
+// The user agent's factory: its logger in the state folder (made once, whichever thread
+// asks first), its data layer and system settings, and the password hash it offers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "C_Converter.h"
 #include "C_RtpPortBroker.h"
@@ -31,15 +32,21 @@ TEST_F(UAFactoryTest, LoggerComesFirstWithItsLine) {
     {
         CUAFactory factory(nullptr, Config.Path(), State.Path(), "/opt/vidiv/");
         EXPECT_EQ(factory.GetName(), "UserAgentFactory");
+        // Two threads log first at once: one logger, made once.
+        CTxtLogger* fromOther = nullptr;
+        std::thread other([&] { fromOther = factory.GetLogger(); });
         CTxtLogger* logger = factory.GetLogger();
+        other.join();
         ASSERT_NE(logger, nullptr);
+        EXPECT_EQ(fromOther, logger);
         EXPECT_EQ(factory.GetLogger(), logger);
         logName = logger->GetFileName();
         EXPECT_EQ(logName, State.Path() + "log/UALog0.txt");
     }
     const std::string log = ReadFile(logName);
-    EXPECT_NE(log.find("|    UserAgentFactory|       0|Logger lazy initialization OK.\r\n"),
-              std::string::npos);
+    const std::string made = "|    UserAgentFactory|       0|Logger lazy initialization OK.\r\n";
+    ASSERT_NE(log.find(made), std::string::npos);
+    EXPECT_EQ(log.find(made, log.find(made) + 1), std::string::npos);
     EXPECT_NE(log.find("|Factory destroying ...\r\n"), std::string::npos);
 }
 
