@@ -297,15 +297,15 @@ CSession* CUASIPInterface::SendCall(const std::string& number, const std::string
         CallSession = nullptr;
         return nullptr;
     } catch (...) {
-        std::lock_guard guard(GetLock());
         try {
+            std::lock_guard guard(GetLock());
             if (session) {
                 session->ReleaseEvents();
                 session->Terminate();
             }
+            CallSession = nullptr;
         } catch (...) {
         }
-        CallSession = nullptr;
         SetLastError(GetName() + " -> exception on \"SendCall\" to " + number);
         return nullptr;
     }

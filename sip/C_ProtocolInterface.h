@@ -63,7 +63,7 @@ public:
 
 protected:
     // The one way a session leaves its slot: SessionFreeing is told first, then the
-    // session is destroyed. Called holding the lock.
+    // session is destroyed, all under the interface's lock.
     void FreeSession(uint8_t type, size_t index);
     // The owner clears every reference it keeps to `session`, which is about to be
     // destroyed.
