@@ -132,7 +132,11 @@ public:
         return found == FFarEnds.end() ? nullptr : found->second.get();
     }
 
-    // The far end 202, which most tests talk to.
+    // The far end most tests talk to: baresip 202 in NAME-far.
+    TBaresip* StartFarEnd(const std::string& codec, int tone, std::string& error) {
+        return StartBaresip("202", "far", tone, codec, error);
+    }
+    // Commands to it (StartFarEnd first).
     bool FarEndDial(const std::string& number) { return Far().Dial(number); }
     bool FarEndHangup() { return Far().Hangup(); }
     bool FarEndSendDtmf(char digit) { return Far().SendDtmf(digit); }
@@ -162,7 +166,10 @@ public:
 
     // A command in NAME-ua through the shell; its output, nothing when it failed.
     std::optional<std::string> RunInUa(const std::string& command) const {
-        return Output("ip netns exec " + Ns("ua") + " sh -c '" + command + "' 2>&1");
+        std::string quoted;
+        for (const char c : command)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return Output("ip netns exec " + Ns("ua") + " sh -c '" + quoted + "' 2>&1");
     }
     // A program in NAME-`side` ("ua", "pbx" or "far", e.g. sipp sending from the far
     // end's address) with its output in `outputFile`, stopped when the result goes.

@@ -376,7 +376,7 @@ TEST_F(CallRigTest, PulseAudioRunsInTheUserAgentsNamespace) {
     if (!TCallLan::Output("command -v pulseaudio >/dev/null 2>&1")) GTEST_SKIP() << "no pulseaudio";
     std::string error;
     ASSERT_TRUE(lan.StartPulse(error)) << error;
-    const auto info = lan.RunInUa("pactl list short sinks");
+    const auto info = lan.RunInUa("pactl list short sinks | grep 'call_out'");
     ASSERT_TRUE(info);
     EXPECT_NE(info->find("call_out"), std::string::npos) << *info;
     const auto pids = TCallLan::Output("ip netns pids " + lan.Ns("ua"));
