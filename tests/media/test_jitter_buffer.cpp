@@ -3,8 +3,9 @@
 // 3, jump on a burst, cap at 18), frames skipped when the queue is too deep, comfort noise
 // when it runs dry, the restart of a device that finishes no buffer for a second of the
 // test's clock (longer after a slow start; a burst of packets is no lock), the stores for
-// short frames and for two streams, the 8000 to 16000 Hz upsampler, device failures and
-// the looped WAV file's checks. The same code on ALSA is left to the real-audio tests.
+// short frames and for two streams, the 8000 to 16000 Hz upsampler, device failures, the
+// looped WAV file's checks and frames going on while the loop starts or stops. The same
+// code on ALSA is left to the real-audio tests.
 
 #include <gtest/gtest.h>
 
