@@ -128,6 +128,7 @@ bool CProtocolInterface::ReceiveProtocolMessage(std::unique_ptr<CMessage> messag
         const int64_t sessionTime = ElapsedTenths(sessionStart);
         if (!session) {
             Log(ID, "\"ReceiveProtocolMessage->GetSession\" failed -> " + GetLastError());
+            SessionRefused(*message);
             Log(ID, "Decode time: " + std::to_string(decodeTime) +
                         " - assign time: " + std::to_string(assignTime) +
                         " -  process protocol msg time: " + std::to_string(processTime) +

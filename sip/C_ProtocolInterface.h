@@ -68,6 +68,9 @@ protected:
     // The owner clears every reference it keeps to `session`, which is about to be
     // destroyed.
     virtual void SessionFreeing(CSession* /*session*/) {}
+    // A request that needed a session got none (no free slot, no session class): the
+    // protocol may answer it so that the peer stops retransmitting.
+    virtual void SessionRefused(CMessage& /*request*/) {}
     // Tenths of a millisecond since `start`.
     static int64_t ElapsedTenths(std::chrono::steady_clock::time_point start);
 

@@ -186,13 +186,19 @@ bool CSIPInterface::ProcessProtocolMessage(CMessage& message, uint8_t& type) {
     return true;
 }
 
-void CSIPInterface::RejectInvite(CSipMessage& request) {
+void CSIPInterface::SessionRefused(CMessage& request) {
+    auto* sip = dynamic_cast<CSipMessage*>(&request);
+    if (sip && sip->MessageType == SIP_REQUEST && sip->Method == METHOD_INVITE)
+        RejectInvite(*sip, RESPONSE_BUSY_HERE);
+}
+
+void CSIPInterface::RejectInvite(CSipMessage& request, const TSipResponse& answer) {
     try {
         CSipMessage response;
         response.MessageType = SIP_RESPONSE;
         response.Method = request.Method;
-        response.StatusCode = std::string(RESPONSE_NOT_ACCEPTABLE_HERE.Code);
-        response.ReasonPhrase = std::string(RESPONSE_NOT_ACCEPTABLE_HERE.Reason);
+        response.StatusCode = std::string(answer.Code);
+        response.ReasonPhrase = std::string(answer.Reason);
         response.LocalAddress = request.LocalAddress;
         response.RemoteAddress = request.RemoteAddress;
         response.RemotePort = request.RemotePort;
@@ -205,14 +211,13 @@ void CSIPInterface::RejectInvite(CSipMessage& request) {
         response.SetHeader(HDR_CONTENT_LENGTH, "0");
         response.Encode();
         response.Direction = DIRECTION_OUTGOING;
-        Log(ID, "INVITE admitted by no session, answered " +
-                    std::string(RESPONSE_NOT_ACCEPTABLE_HERE.Code) + " " +
-                    std::string(RESPONSE_NOT_ACCEPTABLE_HERE.Reason));
+        Log(ID, "INVITE admitted by no session, answered " + std::string(answer.Code) + " " +
+                    std::string(answer.Reason));
         IMessageTransport* transport =
             factory ? factory->GetMessageTransport(SIP_PROTOCOL_ID) : nullptr;
         if (transport) transport->SendProtocolMessage(0, &response);
     } catch (...) {
-        Log(ID, "Exception on sending the 488 response");
+        Log(ID, "Exception on sending the " + std::string(answer.Code) + " response");
     }
 }
 

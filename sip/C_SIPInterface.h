@@ -35,5 +35,9 @@ protected:
     void ProcessOptions(CSipMessage& request);
     // Answers an INVITE that no session takes (no body, a multipart body...) with 488 at
     // once, so that the caller stops retransmitting it.
-    void RejectInvite(CSipMessage& request);
+    void RejectInvite(CSipMessage& request,
+                      const TSipResponse& answer = RESPONSE_NOT_ACCEPTABLE_HERE);
+    // An INVITE for which no session could be made (no free slot, no call session class)
+    // is answered 486.
+    void SessionRefused(CMessage& request) override;
 };

@@ -10,7 +10,9 @@ bool CSipMessageQueue::Push(CObject* item) {
             for (CObject* queued : Items) {
                 auto* other = dynamic_cast<CSipMessage*>(queued);
                 if (!other || other->MessageType != message->MessageType) continue;
-                if (message->MessageType == 2 && other->StatusCode != message->StatusCode) continue;
+                if (message->MessageType == SIP_RESPONSE &&
+                    other->StatusCode != message->StatusCode)
+                    continue;
                 if (other->Method != message->Method) continue;
                 const TViaHeader otherVia = ParseVia(other->GetTopVia());
                 if (otherVia.Params[VIA_PARAM_BRANCH] == via.Params[VIA_PARAM_BRANCH] &&

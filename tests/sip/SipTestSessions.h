@@ -52,6 +52,8 @@ public:
     explicit TTestSipInterface(int32_t id) : CSIPInterface(id) {}
     // The contact an accepted call answers with.
     std::string AcceptContact = "200@127.0.0.1:5060";
+    // Makes no call session, as an interface without a call session class does.
+    bool RefuseCalls = false;
 
     bool ProcessIncomingSession(CSession* session) override {
         session->OnServerConnection = [this](CSession* offered, int32_t code, CSystemMessage*) {
@@ -66,6 +68,7 @@ public:
 
 protected:
     std::unique_ptr<CSession> CreateInviteSession() override {
+        if (RefuseCalls) return nullptr;
         return std::make_unique<TTestSipSession>(NewId(), 1, METHOD_INVITE);
     }
     std::unique_ptr<CSession> CreateRegisterSession() override {

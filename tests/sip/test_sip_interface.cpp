@@ -125,6 +125,25 @@ TEST_F(SipInterfaceTest, InviteThatNoSessionAdmitsIsAnswered488) {
     }
 }
 
+// An INVITE that would make a call, but for which no session could be made, is answered
+// 486 at once rather than left to the caller's retransmissions.
+TEST_F(SipInterfaceTest, InviteWithoutASessionToTakeItIsAnswered486) {
+    sip.RefuseCalls = true;
+    const std::string text = SipRequest("INVITE", "z9hG4bKinv", "inv-2", 3,
+                                        "Content-Type: application/sdp\r\n", "v=0\r\n");
+    EXPECT_FALSE(Receive(text));
+    EXPECT_EQ(sip.GetSessionCount(1), 0);
+    ASSERT_EQ(factory.Transport.Starting("SIP/2.0 ").size(), 1u);
+    auto answer = LastSent("SIP/2.0 486 Busy Here");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->GetHeader(HDR_CSEQ), "3 INVITE");
+    EXPECT_FALSE(ExtractTag(answer->GetHeader(HDR_TO)).empty());
+    // Other requests that get no session stay unanswered, as before.
+    factory.Transport.Clear();
+    Receive(SipRequest("REFER", "z9hG4bKref", "ref-1"));
+    EXPECT_EQ(factory.Transport.Count(), 0u);
+}
+
 TEST_F(SipInterfaceTest, RegisterCreatesALoginSessionAndFurtherMessagesReachIt) {
     EXPECT_TRUE(Receive(SipRequest("REGISTER", "z9hG4bK4", "reg-1")));
     EXPECT_EQ(sip.GetSessionCount(2), 1);
