@@ -12,7 +12,10 @@
 // PULSE_SERVER and the .asoundrc of the sandbox's home.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +83,8 @@ public:
         FPulse.reset();
         FUa.Leave();
         FCapture.reset();
+        if (FProbe >= 0) ::close(FProbe);
+        FProbe = -1;
         FKamailio.reset();
         if (FLanUp) Run(Script() + " down " + FName + " >/dev/null 2>&1");
         FLanUp = false;
@@ -190,9 +195,33 @@ public:
     }
     std::string KamailioLog() const { return FKamailio ? FKamailio->Text() : ""; }
 
-    // Ends the capture; what it holds can be read after.
+    // A marker datagram from NAME-ua to the discard port, again every 50 ms until one is
+    // in the file: the capture hands packets over in blocks, some time after they passed.
+    // Everything sent before the marker is in the file once it is.
+    bool SyncCapture() {
+        if (FProbe < 0)
+            InNamespace(Ns("ua"),
+                        [&] { FProbe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        if (FProbe < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        ::inet_pton(AF_INET, kPbxAddress, &to.sin_addr);
+        const std::string marker = "vidiv-capture-mark-" + std::to_string(++FMarks);
+        using namespace std::chrono_literals;
+        return WaitUntil(
+            [&] {
+                ::sendto(FProbe, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof(to));
+                return ReadText(CaptureFile()).find(marker) != std::string::npos;
+            },
+            20s);
+    }
+
+    // Ends the capture once all that passed so far is in it; it can be read after.
     void StopCapture() {
         if (!FCapture) return;
+        SyncCapture();
         FCapture->Signal(SIGINT);
         using namespace std::chrono_literals;
         FCapture->WaitForExit(10s);
@@ -274,15 +303,17 @@ private:
         using namespace std::chrono_literals;
         if (FCapture->Started() &&
             WaitUntil([&] { return FCapture->Text().find("Capturing on") != std::string::npos; },
-                      20s))
+                      20s) &&
+            SyncCapture())
             return true;
         return Fail(error, "capture did not start: " + FCapture->Text());
     }
-
     std::string FName, FDir;
     bool FLanUp = false;
     TNamespaceGuard FUa;  // holds the test's thread in NAME-ua while PulseAudio runs
     std::unique_ptr<TChildProcess> FKamailio, FCapture, FG729;
     std::unique_ptr<TPulseSandbox> FPulse;
+    int FProbe = -1;  // UDP socket in NAME-ua for the capture's markers
+    int FMarks = 0;
     std::map<std::string, std::unique_ptr<TBaresip>> FFarEnds;
 };

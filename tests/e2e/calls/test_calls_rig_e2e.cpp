@@ -323,6 +323,55 @@ TEST_F(CallRigTest, FarEndHoldsAndResumesWithReInvitesThroughThePbx) {
     HangUp();
 }
 
+// A caller that gives up while the far end rings: the PBX sends the CANCEL on to the
+// INVITE's branch, and the far end ends the INVITE with 487.
+TEST_F(CallRigTest, CancelOfARingingCallIsRelayedByThePbx) {
+    std::string error;
+    TBaresip::TOptions ringing = lan.BaresipOptions("202", "far");
+    ringing.AutoAnswer = false;
+    callee = lan.StartBaresip(ringing, error);
+    ASSERT_NE(callee, nullptr) << error;
+    caller = lan.StartBaresip("205", "ua", 700, "PCMU", error);
+    ASSERT_NE(caller, nullptr) << error;
+    ASSERT_TRUE(caller->Dial("202"));
+    ASSERT_TRUE(WaitUntil([&] { return callee->Incoming() == 1; }, 20s)) << callee->Log();
+    ASSERT_TRUE(caller->Hangup());
+    auto seen = [&] {
+        bool cancelRelayed = false, terminated = false;
+        for (const TSipMessage& message : lan.SipMessages()) {
+            if (message.Method == "CANCEL" && message.Source == TCallLan::kPbxAddress &&
+                message.Destination == TCallLan::kFarAddress)
+                cancelRelayed = true;
+            if (message.Status == "487" && message.Destination == TCallLan::kUaAddress)
+                terminated = true;
+        }
+        return cancelRelayed && terminated;
+    };
+    EXPECT_TRUE(WaitUntil(seen, 15s)) << lan.KamailioLog();
+    EXPECT_EQ(callee->Established(), 0);
+}
+
+// What belongs to no dialog the PBX routed is refused, not relayed.
+TEST_F(CallRigTest, PbxRefusesARequestWithAToTagItCannotRoute) {
+    if (!TCallLan::Output("command -v sipp >/dev/null 2>&1")) GTEST_SKIP() << "no sipp";
+    const auto sipp = lan.SpawnInUa(
+        {"sipp", std::string(TCallLan::kPbxAddress) + ":5060", "-sf",
+         std::string(VIDIV_CALL_SCENARIO_DIR) + "/sipp_stray_bye.xml", "-i", TCallLan::kUaAddress,
+         "-p", "5080", "-m", "1", "-nostdin", "-timeout", "15", "-timeout_error"},
+        lan.Dir() + "/sipp.out");
+    ASSERT_TRUE(sipp->WaitForExit(20s));
+    lan.StopCapture();
+    int refused = 0, relayed = 0;
+    for (const TSipMessage& message : lan.SipMessages()) {
+        if (message.Status == "404" && message.CSeqMethod == "BYE" &&
+            message.Destination == TCallLan::kUaAddress)
+            ++refused;
+        if (message.Method == "BYE" && message.Source == TCallLan::kPbxAddress) ++relayed;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(relayed, 0);
+}
+
 TEST_F(CallRigTest, G729FarEndAnswersThroughThePbxWithItsTone) {
     if (!TCallLan::Output("command -v sipp >/dev/null 2>&1")) GTEST_SKIP() << "no sipp";
     std::string error;
