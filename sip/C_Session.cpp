@@ -515,7 +515,7 @@ bool CSession::Terminate() {
     }
 }
 
-bool CSession::SendData(const std::string& data, int32_t size) {
+bool CSession::SendData(const uint8_t* data, const TMediaDescriptor& descriptor) {
     try {
         if (Status == SS_TERMINATED) {
             SetLastError("invalid status: " + SessionStatusText(SS_TERMINATED));
@@ -523,7 +523,7 @@ bool CSession::SendData(const std::string& data, int32_t size) {
                             TerminatedAtText());
             return false;
         }
-        return DoSendData(data, size);
+        return DoSendData(data, descriptor);
     } catch (...) {
         SetLastError("system exception");
         return false;
@@ -726,7 +726,7 @@ bool CSession::EventServerDisconnected(uint8_t reason) {
     }
 }
 
-bool CSession::EventData(const std::string& data, int32_t data2) {
+bool CSession::EventData(const uint8_t* data, const TMediaDescriptor& descriptor) {
     try {
         switch (Status) {
             case SS_IDLE:
@@ -741,7 +741,7 @@ bool CSession::EventData(const std::string& data, int32_t data2) {
                 break;
         }
         TSessionDataHandler handler = OnData;
-        if (handler) handler(this, data, data2);
+        if (handler) handler(this, data, descriptor);
         return true;
     } catch (...) {
         Log(DiagId, "Exception on \"EventData\"");

@@ -42,7 +42,7 @@ public:
     bool Notify(CSystemMessage* params);
     bool Disconnect();
     bool Terminate();
-    bool SendData(const std::string& data, int32_t size);
+    bool SendData(const uint8_t* data, const TMediaDescriptor& descriptor);
     bool SetConnectionEvent(bool authenticationRequired, const std::string& user,
                             const std::string& credential);
     bool SetConnectionEvent() { return SetConnectionEvent(false, {}, {}); }
@@ -95,7 +95,7 @@ public:
     bool EventServerConnection(bool& rejected);
     bool EventServerAuthentication(uint8_t outcome);
     bool EventServerDisconnected(uint8_t reason);
-    bool EventData(const std::string& data, int32_t data2);
+    bool EventData(const uint8_t* data, const TMediaDescriptor& descriptor);
     bool EventCommand(CSystemMessage* params);
 
 protected:
@@ -138,7 +138,9 @@ protected:
     // restarts the countdown instead.
     virtual bool DoStatusTimeout(uint8_t, int32_t&) { return true; }
     virtual bool DoNotify(CSystemMessage*) { return true; }
-    virtual bool DoSendData(const std::string&, int32_t) { return true; }
+    virtual bool DoSendData(const uint8_t* /*data*/, const TMediaDescriptor& /*descriptor*/) {
+        return true;
+    }
     virtual bool DoEventTerminated(uint8_t) { return true; }
     virtual bool AcceptNotify(CSystemMessage*) { return true; }
     virtual bool CheckStatus();

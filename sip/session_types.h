@@ -70,7 +70,15 @@ std::string TransactionStatusText(uint8_t status);
 using TSessionParamsHandler = std::function<void(CSession*, int32_t, CSystemMessage*)>;
 // OnClientConnected, OnDisconnected: (session, code, object or none).
 using TSessionObjectHandler = std::function<void(CSession*, int32_t, CObject*)>;
-// OnData: (session, data, data2).
-using TSessionDataHandler = std::function<void(CSession*, const std::string&, int32_t)>;
+// What travels with a media packet between a call session and its terminal controller:
+// the packet's length, its media kind (1 audio, 2 video, 6 image) and data tag (0 RTP
+// data). The bytes themselves are passed beside it, so no packet is copied to the heap.
+struct TMediaDescriptor {
+    uint32_t Length = 0;
+    uint8_t Kind = 0;
+    uint8_t Tag = 0;
+};
+// OnData: (session, packet bytes, descriptor).
+using TSessionDataHandler = std::function<void(CSession*, const uint8_t*, const TMediaDescriptor&)>;
 // OnCommand: (session, parameters).
 using TSessionCommandHandler = std::function<void(CSession*, CSystemMessage*)>;

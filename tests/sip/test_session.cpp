@@ -130,7 +130,11 @@ TEST_F(SessionTest, CommandsOnATerminatedSessionAreRefused) {
         {"Notify", [&] { return session.Notify(&params); }},
         {"Disconnect", [&] { return session.Disconnect(); }},
         {"Terminate", [&] { return session.Terminate(); }},
-        {"SendData", [&] { return session.SendData("x", 1); }},
+        {"SendData",
+         [&] {
+             const uint8_t byte = 0;
+             return session.SendData(&byte, TMediaDescriptor{1, 1, 0});
+         }},
     };
     for (const TCase& c : cases) {
         EXPECT_FALSE(c.Command()) << c.Name;
