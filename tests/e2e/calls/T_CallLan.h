@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -105,6 +106,27 @@ public:
         return FPulse->Start(error);
     }
     TPulseSandbox* Pulse() { return FPulse.get(); }
+    // Plays a tone into a sink of the sandbox ("mic": what the user agent captures); the
+    // player's id, 0 when it did not start.
+    pid_t PlayTone(const std::string& sink, int frequency, double seconds) {
+        const std::string file = FDir + "/tone-" + std::to_string(frequency) + ".wav";
+        if (!FPulse || !WriteWav(file, SineTone(frequency, 8000, seconds), 8000)) return 0;
+        return FPulse->Spawn({"paplay", "--device=" + sink, file}, FDir + "/paplay.log");
+    }
+    // Records a source of the sandbox ("call_out.monitor": what the user agent plays) to
+    // `file` as raw 8 kHz mono 16-bit samples (ReadRaw), until the recorder is killed.
+    pid_t Record(const std::string& source, const std::string& file) {
+        if (!FPulse) return 0;
+        return FPulse->Spawn({"parec", "--device=" + source, "--rate=8000", "--channels=1",
+                              "--format=s16le", "--latency-msec=20", "--raw"},
+                             file, FDir + "/parec.log");
+    }
+    static std::vector<int16_t> ReadRaw(const std::string& file) {
+        const std::string bytes = ReadText(file);
+        std::vector<int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    }
 
     // Starts baresip registered as `user` in namespace `side` ("far" or "ua") playing a
     // `tone` and speaking only `codec`.

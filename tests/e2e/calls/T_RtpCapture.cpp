@@ -336,6 +336,14 @@ double ToneFrequency(const std::vector<int16_t>& samples, int rate, double skipS
     return Strongest(start, count, rate, rough - 15, rough + 15, 0.1);
 }
 
+std::vector<int16_t> SineTone(double frequency, int rate, double seconds, double amplitude) {
+    std::vector<int16_t> samples(static_cast<size_t>(rate * seconds));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(
+            amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
+    return samples;
+}
+
 bool WriteWav(const std::string& file, const std::vector<int16_t>& samples, int rate) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     auto put32 = [&](uint32_t value) {

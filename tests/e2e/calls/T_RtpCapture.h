@@ -52,6 +52,9 @@ std::vector<TRtpStream> ReadRtpStreams(const std::string& pcapFile, size_t minim
 // is not enough sound.
 double ToneFrequency(const std::vector<int16_t>& samples, int rate, double skipSeconds = 0.5);
 
+// A sine tone of `frequency` Hz, `seconds` long, at `rate`.
+std::vector<int16_t> SineTone(double frequency, int rate, double seconds, double amplitude = 8000);
+
 // Codecs one frame at a time.
 int16_t DecodePcmu(uint8_t code);
 int16_t DecodePcma(uint8_t code);

@@ -20,14 +20,6 @@ using namespace std::chrono_literals;
 
 // --- The measuring tools, on packets made here ---------------------------------------
 
-std::vector<int16_t> Sine(double frequency, int rate, double seconds, double amplitude = 8000) {
-    std::vector<int16_t> samples(static_cast<size_t>(rate * seconds));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<int16_t>(
-            amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
-    return samples;
-}
-
 TEST(CallRigTools, ToneFrequencyFindsTheToneWithinAFractionOfAHertz) {
     const struct {
         double Frequency;
@@ -35,11 +27,11 @@ TEST(CallRigTools, ToneFrequencyFindsTheToneWithinAFractionOfAHertz) {
     } cases[] = {{1000, 8000}, {700, 8000}, {440.5, 8000}, {3000, 8000}, {1000, 16000}};
     for (const auto& tone : cases) {
         SCOPED_TRACE(std::to_string(tone.Frequency) + " Hz at " + std::to_string(tone.Rate));
-        EXPECT_NEAR(ToneFrequency(Sine(tone.Frequency, tone.Rate, 3), tone.Rate), tone.Frequency,
-                    0.5);
+        EXPECT_NEAR(ToneFrequency(SineTone(tone.Frequency, tone.Rate, 3), tone.Rate),
+                    tone.Frequency, 0.5);
     }
     EXPECT_EQ(ToneFrequency(std::vector<int16_t>(24000, 0), 8000), 0) << "silence";
-    EXPECT_EQ(ToneFrequency(Sine(1000, 8000, 0.6), 8000), 0) << "too short after the skip";
+    EXPECT_EQ(ToneFrequency(SineTone(1000, 8000, 0.6), 8000), 0) << "too short after the skip";
 }
 
 TEST(CallRigTools, G711DecodersGiveTheStandardValues) {
@@ -55,7 +47,7 @@ TEST(CallRigTools, G711DecodersGiveTheStandardValues) {
 }
 
 TEST(CallRigTools, G729CodesAToneThatDecodesToTheSameTone) {
-    const std::vector<int16_t> tone = Sine(1000, 8000, 2);
+    const std::vector<int16_t> tone = SineTone(1000, 8000, 2);
     TG729Encoder encoder;
     TG729Decoder decoder;
     std::vector<int16_t> decoded;
@@ -260,19 +252,24 @@ TEST_P(CallRigCodecTest, FarEndsCallThroughThePbxAndHearEachOthersTone) {
         EXPECT_NEAR(ToneFrequency(stream->Decode(GetParam().PayloadType), rate), direction.Tone, 5);
     }
 
-    int challenged = 0, authorisedToCallee = 0, recordRoutedOk = 0;
+    // Retransmissions on a busy machine may repeat any of these: each is looked for, not
+    // counted.
+    bool challenged = false, relayedToCallee = false, calleeRecordRouted = false,
+         callerRecordRouted = false;
     for (const TSipMessage& message : lan.SipMessages()) {
-        if (message.Status == "407" && message.Destination == TCallLan::kUaAddress) ++challenged;
-        if (message.Method == "INVITE" && message.Source == TCallLan::kPbxAddress &&
-            message.Destination == TCallLan::kFarAddress)
-            ++authorisedToCallee;
-        if (message.Status == "200" && message.CSeqMethod == "INVITE" &&
-            message.RecordRoute.find(TCallLan::kPbxAddress) != std::string::npos)
-            ++recordRoutedOk;
+        const bool recordRouted =
+            message.Status == "200" && message.CSeqMethod == "INVITE" &&
+            message.RecordRoute.find(TCallLan::kPbxAddress) != std::string::npos;
+        challenged |= message.Status == "407" && message.Destination == TCallLan::kUaAddress;
+        relayedToCallee |= message.Method == "INVITE" && message.Source == TCallLan::kPbxAddress &&
+                           message.Destination == TCallLan::kFarAddress;
+        calleeRecordRouted |= recordRouted && message.Source == TCallLan::kFarAddress;
+        callerRecordRouted |= recordRouted && message.Destination == TCallLan::kUaAddress;
     }
-    EXPECT_EQ(challenged, 1);
-    EXPECT_EQ(authorisedToCallee, 1);
-    EXPECT_EQ(recordRoutedOk, 2) << "the 200 from the callee and the one relayed to the caller";
+    EXPECT_TRUE(challenged);
+    EXPECT_TRUE(relayedToCallee);
+    EXPECT_TRUE(calleeRecordRouted) << "the callee's 200 carries the PBX's Record-Route";
+    EXPECT_TRUE(callerRecordRouted) << "and so does the one relayed to the caller";
     EXPECT_NE(lan.KamailioLog().find("BYE in dialog"), std::string::npos) << lan.KamailioLog();
 }
 
@@ -286,7 +283,7 @@ TEST_F(CallRigTest, DtmfDigitFromOneFarEndIsReceivedOnceByTheOther) {
     Call(1);
     ASSERT_TRUE(caller->SendDtmf('7'));
     EXPECT_TRUE(WaitUntil([&] { return !callee->ReceivedDtmf().empty(); }, 10s));
-    // Time for a repeated event to show, counted by what the caller sent afterwards.
+    // Another second of the call, so that a repeated event would have arrived too.
     const double after = callee->RecordedSeconds() + 1;
     WaitUntil([&] { return callee->RecordedSeconds() >= after; }, 10s);
     HangUp();
@@ -421,8 +418,12 @@ TEST_F(CallRigTest, G729FarEndAnswersThroughThePbxWithItsTone) {
     EXPECT_NEAR(lan.G729RecordedTone(), 1000, 5) << "the echo, decoded by the far end";
 }
 
+// The daemon and its clients live in NAME-ua, and a tone played into the sink the user
+// agent captures from comes out of its monitor intact.
 TEST_F(CallRigTest, PulseAudioRunsInTheUserAgentsNamespace) {
-    if (!TCallLan::Output("command -v pulseaudio >/dev/null 2>&1")) GTEST_SKIP() << "no pulseaudio";
+    for (const char* tool : {"pulseaudio", "paplay", "parec"})
+        if (!TCallLan::Output(std::string("command -v ") + tool + " >/dev/null 2>&1"))
+            GTEST_SKIP() << "no " << tool;
     std::string error;
     ASSERT_TRUE(lan.StartPulse(error)) << error;
     const auto info = lan.RunInUa("pactl list short sinks | grep 'call_out'");
@@ -435,6 +436,25 @@ TEST_F(CallRigTest, PulseAudioRunsInTheUserAgentsNamespace) {
     for (std::string pid; list >> pid;)
         daemon = daemon || ReadText("/proc/" + pid + "/comm").starts_with("pulseaudio");
     EXPECT_TRUE(daemon) << *pids;
+
+    const std::string file = lan.Dir() + "/mic.raw";
+    ASSERT_GT(lan.Record("mic.monitor", file), 0);
+    ASSERT_GT(lan.PlayTone("mic", 1000, 4), 0);
+    // Two seconds of sound after the half second ToneFrequency skips.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto samples = TCallLan::ReadRaw(file);
+            return std::count_if(samples.begin(), samples.end(),
+                                 [](int16_t sample) { return sample > 4000; }) > 2000 &&
+                   samples.size() > 8000 * 3;
+        },
+        20s));
+    auto samples = TCallLan::ReadRaw(file);
+    // The recording starts before the tone: measure from where the sound begins.
+    const auto sound = std::find_if(samples.begin(), samples.end(),
+                                    [](int16_t sample) { return std::abs(sample) > 1000; });
+    samples.erase(samples.begin(), sound);
+    EXPECT_NEAR(ToneFrequency(samples, 8000, 0.1), 1000, 5);
 }
 
 }  // namespace
