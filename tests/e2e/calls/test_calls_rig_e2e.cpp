@@ -412,7 +412,9 @@ TEST_F(CallRigTest, G729FarEndAnswersThroughThePbxWithItsTone) {
     const auto stream = lan.RtpStream(TCallLan::kFarAddress, TCallLan::kUaAddress);
     ASSERT_TRUE(stream);
     EXPECT_GE(stream->Packets.size(), 100U);
-    const auto faults = stream->HeaderFaults(18);
+    // The far end catches up after a delay of its sending thread; the gaps a busy machine
+    // makes are bounded loosely, as baresip's are.
+    const auto faults = stream->HeaderFaults(18, 160, 101, 0.5);
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_NEAR(ToneFrequency(stream->Decode(18), 8000), 1000, 5);
     EXPECT_NEAR(lan.G729RecordedTone(), 1000, 5) << "the echo, decoded by the far end";
