@@ -5,7 +5,7 @@
 // the G.729 far end (number 209). Everything it started is stopped and the namespaces
 // are removed when it goes, whatever happened.
 //
-// PulseAudio: the test process moves its thread into NAME-ua (EnterUa) before it starts
+// PulseAudio: the test process moves its thread into NAME-ua (StartPulse) before it starts
 // the sandbox, so the daemon and every program the test starts afterwards run there.
 // The daemon only listens on a unix socket in the sandbox folder, and a socket bound to a
 // path belongs to no network namespace: ALSA clients reach it from any namespace through

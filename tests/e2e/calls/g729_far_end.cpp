@@ -148,46 +148,14 @@ public:
     // Serves the call until BYE or SIGTERM; the samples received.
     std::vector<int16_t> Run() {
         std::jthread receiver([this](std::stop_token stop) { ReceiveMedia(stop); });
-        std::optional<std::jthread> sender;
-        std::optional<std::string> finalAnswer;
-        sockaddr_in peer{};
-        auto nextRetransmit = std::chrono::steady_clock::now();
-        auto interval = std::chrono::milliseconds(500);
-        while (!GStop) {
+        bool ended = false;
+        while (!GStop && !ended) {
             sockaddr_in from{};
             const auto text = FSip.Receive(20, from);
-            if (finalAnswer && !FAcked && std::chrono::steady_clock::now() >= nextRetransmit) {
-                FSip.Send(*finalAnswer, peer);
-                nextRetransmit = std::chrono::steady_clock::now() + interval;
-                interval = std::min(interval * 2, std::chrono::milliseconds(4000));
-            }
-            if (!text) continue;
-            const TMessage message = TMessage::Parse(*text);
-            const std::string method = message.Method();
-            if (method == "INVITE" && !finalAnswer) {
-                peer = from;
-                Say("INVITE");
-                ReadOffer(message.Body);
-                FSip.Send(Answer(message, "100 Trying", false, ""), from);
-                FSip.Send(Answer(message, "180 Ringing", false, FTag), from);
-                finalAnswer = Answer(message, "200 OK", true, FTag);
-                FSip.Send(*finalAnswer, from);
-                nextRetransmit = std::chrono::steady_clock::now() + interval;
-            } else if (method == "INVITE") {
-                FSip.Send(*finalAnswer, from);  // a retransmitted INVITE
-            } else if (method == "ACK" && finalAnswer && !FAcked) {
-                FAcked = true;
-                Say("ACK");
-                sender.emplace([this](std::stop_token stop) { SendTone(stop); });
-            } else if (method == "BYE") {
-                FSip.Send(Answer(message, "200 OK", false, ""), from);
-                Say("BYE");
-                break;
-            } else if (method != "ACK" && !method.empty() && method.rfind("SIP/", 0) != 0) {
-                FSip.Send(Answer(message, "501 Not Implemented", false, FTag), from);
-            }
+            RetransmitAnswer();
+            if (text) ended = OnMessage(TMessage::Parse(*text), from);
         }
-        sender.reset();
+        FSender.reset();
         receiver.request_stop();
         receiver.join();
         std::lock_guard lock(FReceivedLock);
@@ -195,6 +163,46 @@ public:
     }
 
 private:
+    // One request of the caller; true once the call is over.
+    bool OnMessage(const TMessage& message, const sockaddr_in& from) {
+        const std::string method = message.Method();
+        if (method == "INVITE" && !FFinalAnswer) {
+            OnInvite(message, from);
+        } else if (method == "INVITE") {
+            FSip.Send(*FFinalAnswer, from);  // a retransmitted INVITE
+        } else if (method == "ACK" && FFinalAnswer && !FAcked) {
+            FAcked = true;
+            Say("ACK");
+            FSender.emplace([this](std::stop_token stop) { SendTone(stop); });
+        } else if (method == "BYE") {
+            FSip.Send(Answer(message, "200 OK", false, ""), from);
+            Say("BYE");
+            return true;
+        } else if (method != "ACK" && !method.empty() && method.rfind("SIP/", 0) != 0) {
+            FSip.Send(Answer(message, "501 Not Implemented", false, FTag), from);
+        }
+        return false;
+    }
+
+    void OnInvite(const TMessage& invite, const sockaddr_in& from) {
+        FPeer = from;
+        Say("INVITE");
+        ReadOffer(invite.Body);
+        FSip.Send(Answer(invite, "100 Trying", false, ""), from);
+        FSip.Send(Answer(invite, "180 Ringing", false, FTag), from);
+        FFinalAnswer = Answer(invite, "200 OK", true, FTag);
+        FSip.Send(*FFinalAnswer, from);
+        FNextRetransmit = std::chrono::steady_clock::now() + FInterval;
+    }
+
+    // The 200 again until the ACK, at 0.5, 1, 2, 4, 4... s as over UDP.
+    void RetransmitAnswer() {
+        if (!FFinalAnswer || FAcked || std::chrono::steady_clock::now() < FNextRetransmit) return;
+        FSip.Send(*FFinalAnswer, FPeer);
+        FNextRetransmit = std::chrono::steady_clock::now() + FInterval;
+        FInterval = std::min(FInterval * 2, std::chrono::milliseconds(4000));
+    }
+
     static void Say(const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -290,7 +298,12 @@ private:
     TUdpSocket FSip, FRtp;
     std::string FTag = "g729fe" + std::to_string(::getpid());
     sockaddr_in FMediaPeer{};
+    sockaddr_in FPeer{};                      // where the INVITE came from
+    std::optional<std::string> FFinalAnswer;  // the 200, once sent
+    std::chrono::steady_clock::time_point FNextRetransmit;
+    std::chrono::milliseconds FInterval{500};  // until the next retransmission of the 200
     bool FAcked = false;
+    std::optional<std::jthread> FSender;  // the tone, from the ACK on
     std::mutex FReceivedLock;
     std::vector<int16_t> FReceived;  // decoded samples, 8 kHz
 };
