@@ -124,7 +124,7 @@ public:
     static std::vector<int16_t> ReadRaw(const std::string& file) {
         const std::string bytes = ReadText(file);
         std::vector<int16_t> samples(bytes.size() / 2);
-        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         return samples;
     }
 
