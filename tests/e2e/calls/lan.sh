@@ -19,31 +19,16 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../lan_common.sh
+. "$HERE/../lan_common.sh"
 UA_ADDRESS=10.77.0.10
 PBX_ADDRESS=10.77.0.1
 FAR_ADDRESS=10.77.0.20
 G729_PORT=5070
-REALM=sonivert
-MODULES=${KAMAILIO_MODULES:-/usr/lib/x86_64-linux-gnu/kamailio/modules}
-
-ha1() { printf '%s' "$1:$REALM:$2" | md5sum | cut -d' ' -f1; }
 
 write_config() {
     local dir=$1
-    mkdir -p "$dir/db"
-    cat >"$dir/db/version" <<VERSIONS
-id(int,auto) table_name(string) table_version(int)
-0:subscriber:7
-0:location:9
-VERSIONS
-    {
-        echo "id(int,auto) username(string) domain(string,null) password(string,null) ha1(string) ha1b(string,null)"
-        local id=1
-        for user in 201 202 205; do
-            echo "$id:$user:$REALM::$(ha1 "$user" "pw$user"):"
-            id=$((id + 1))
-        done
-    } >"$dir/db/subscriber"
+    write_users "$dir" 201 202 205
     sed -e "s|@DIR@|$dir|g" -e "s|@MODULES@|$MODULES|g" -e "s|@PBX@|$PBX_ADDRESS|g" \
         -e "s|@REALM@|$REALM|g" -e "s|@G729@|$FAR_ADDRESS:$G729_PORT|g" \
         "$HERE/kamailio.cfg.in" >"$dir/kamailio.cfg"
@@ -74,40 +59,11 @@ up() {
     write_config "$dir"
 }
 
-down() {
-    local name=$1 ns pid
-    for ns in "$name-ua" "$name-far" "$name-pbx"; do
-        [ -e "/run/netns/$ns" ] || continue
-        # Only processes the tests started live in these namespaces.
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null || true; done
-        for _ in $(seq 50); do
-            [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
-            sleep 0.1
-        done
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-        ip netns del "$ns" 2>/dev/null || true
-    done
-}
+down() { remove_namespaces "$1-ua" "$1-far" "$1-pbx"; }
 
-sweep() {
-    local ns name pid
-    for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-        case "$ns" in
-            vdc*-pbx) ;;
-            *) continue ;;
-        esac
-        name=${ns%-pbx}
-        pid=${name##*[!0-9]}
-        [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && down "$name"
-    done
-    return 0
-}
+sweep() { sweep_lans pbx down 'vdc*-pbx'; }
 
-kamailio_run() {
-    local name=$1 dir=$2
-    exec ip netns exec "$name-pbx" kamailio -f "$dir/kamailio.cfg" -DD -E -n 1 \
-        -P "$dir/kamailio.pid" -Y "$dir"
-}
+kamailio_run() { exec_kamailio "$1-pbx" "$2"; }
 
 case "${1:-}" in
     up) up "$2" "$3" ;;
