@@ -86,15 +86,14 @@ public:
         return "fake capture error " + std::to_string(code);
     }
 
-    // Fills the oldest queued buffer with a 20 ms frame; false when none is queued.
+    // Fills the oldest queued buffer with a 20 ms frame; false when none is queued. The
+    // lock is held while the terminal is told, as a real device's thread is joined
+    // before its close returns.
     bool Fill(int16_t value) {
-        TWaveHeader* header = nullptr;
-        {
-            std::lock_guard guard(Lock);
-            if (Queue.empty()) return false;
-            header = Queue.front();
-            Queue.pop_front();
-        }
+        std::lock_guard guard(Lock);
+        if (!Opened || Queue.empty()) return false;
+        TWaveHeader* header = Queue.front();
+        Queue.pop_front();
         std::fill_n(header->Data, header->BufferLength / 2, value);
         header->BytesRecorded = header->BufferLength;
         header->Flags = TWaveHeader::kPrepared | TWaveHeader::kDone;
@@ -112,6 +111,26 @@ private:
     TDataDone OnDone;
     TFailed OnFailed;
     std::atomic<bool> Opened{false};
+};
+
+// Hands a terminal the shared fake device, so that a test thread may keep using the
+// device after the terminal is gone.
+class TSharedRecDevice : public IRecDevice {
+public:
+    explicit TSharedRecDevice(std::shared_ptr<TFakeRecDevice> device) : Device(std::move(device)) {}
+    int Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone,
+             TFailed onFailed) override {
+        return Device->Open(deviceId, format, std::move(onDone), std::move(onFailed));
+    }
+    int AddBuffer(TWaveHeader& header) override { return Device->AddBuffer(header); }
+    int Start() override { return Device->Start(); }
+    int Reset() override { return Device->Reset(); }
+    int Close() override { return Device->Close(); }
+    bool IsOpen() const override { return Device->IsOpen(); }
+    std::string ErrorText(int code) const override { return Device->ErrorText(code); }
+
+private:
+    std::shared_ptr<TFakeRecDevice> Device;
 };
 
 // One frame as the playback terminal received it.
@@ -174,9 +193,10 @@ public:
         return terminal;
     }
     std::unique_ptr<CRecAudioTerminal> CreateRecTerminal(bool) override {
-        auto device = std::make_unique<TFakeRecDevice>();
-        Rec = device.get();
-        return std::make_unique<CRecAudioTerminal>(-1, false, std::move(device));
+        RecShared = std::make_shared<TFakeRecDevice>();
+        Rec = RecShared.get();
+        return std::make_unique<CRecAudioTerminal>(-1, false,
+                                                   std::make_unique<TSharedRecDevice>(RecShared));
     }
     bool LinkDevice() override {
         SetConnected(true);
@@ -202,6 +222,7 @@ public:
 
     TFakePlayTerminal* Play = nullptr;
     TFakeRecDevice* Rec = nullptr;
+    std::shared_ptr<TFakeRecDevice> RecShared;
     std::mutex SentLock;
     std::vector<std::vector<uint8_t>> Sent;
     std::vector<TMediaDescriptor> Descriptors;
