@@ -341,7 +341,8 @@ void CTerminalController::Send(const uint8_t* packet, size_t length) {
 void CTerminalController::PlayFrame(CSession*, const uint8_t* data,
                                     const TMediaDescriptor& descriptor) {
     Watchdog = WatchdogReload.load();
-    if (!data || !EnterPath()) return;
+    // The call hands over its video and image packets too; only audio plays.
+    if (!data || descriptor.Kind != kAudioKind || !EnterPath()) return;
     try {
         TRtpHeader header;
         CPlayTerminal* terminal = PlayTerminal.get();

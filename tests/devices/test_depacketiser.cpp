@@ -1,8 +1,9 @@
 // Pins down the controller's depacketiser: each payload type decoded to the samples and
 // rate the playback terminal receives, CSRC lists, header extensions and padding honoured,
 // malformed packets dropped, payloads longer than the decode buffer cut at it, the
-// two-stream SSRC rule, and a terminal that refuses a frame. The jitter buffer behind
-// the terminal is left to the playback terminal's tests.
+// two-stream SSRC rule, video and image packets of the call left unplayed, and a terminal
+// that refuses a frame. The jitter buffer behind the terminal is left to the playback
+// terminal's tests.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,17 @@ TEST_F(DepacketiserTest, HeaderVariantsAreHonouredAndMalformedPacketsDropped) {
     // No packet at all.
     Controller->PlayFrame(nullptr, nullptr, TMediaDescriptor{12, 1, 0});
     EXPECT_TRUE(Controller->Play->TakeFrames().empty());
+}
+
+TEST_F(DepacketiserTest, VideoAndImagePacketsOfTheCallAreNotPlayed) {
+    StartPlay(0);
+    const std::vector<uint8_t> packet = RtpPacket(0, Bytes(160));
+    for (const uint8_t kind : {2, 6})
+        Controller->PlayFrame(nullptr, packet.data(),
+                              TMediaDescriptor{static_cast<uint32_t>(packet.size()), kind, 0});
+    EXPECT_TRUE(Controller->Play->TakeFrames().empty());
+    Deliver(*Controller, packet);
+    EXPECT_EQ(Controller->Play->TakeFrames().size(), 1u);
 }
 
 TEST_F(DepacketiserTest, LongPayloadsAreCutAtTheDecodeBuffer) {
