@@ -2,6 +2,7 @@
 
 #include "C_Factory.h"
 #include "C_SIPRegisterSession.h"
+#include "C_SipInviteSession.h"
 #include "C_SystemMessage.h"
 #include "C_SystemSettings.h"
 #include "Definitions.h"
@@ -18,6 +19,19 @@ constexpr int32_t kIncomingSessionCode = 1;
 constexpr int32_t kLoginMessageCode = 2;
 
 }  // namespace
+
+std::unique_ptr<CSession> CUASIPInterface::CreateInviteSession() {
+    try {
+        CFactory* factory = Factory();
+        auto session = std::make_unique<CSipInviteSession>(factory ? factory->NewId() : 0);
+        // Only an INVITE relayed by our PBX may open the microphone without a ring.
+        session->SetAutoAnswerSource(Account.ServerAddress);
+        return session;
+    } catch (...) {
+        SetLastError("exception on SIP invite session create");
+        return nullptr;
+    }
+}
 
 CUASIPInterface::CUASIPInterface(int32_t id) : CSIPInterface(id) {}
 

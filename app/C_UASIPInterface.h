@@ -66,6 +66,8 @@ public:
 
 protected:
     std::unique_ptr<CSession> CreateRegisterSession() override;
+    // A call session that honours auto-answer only from the registrar's address.
+    std::unique_ptr<CSession> CreateInviteSession() override;
     // Clears the login, call or click-to-dial reference to a session about to be freed.
     void SessionFreeing(CSession* session) override;
     // The local address the system would use toward `destination`, with the

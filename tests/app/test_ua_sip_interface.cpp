@@ -563,3 +563,27 @@ TEST_F(UASipInterfaceTest, FreedSessionsLeaveNoReferenceBehind) {
 }
 
 }  // namespace
+
+// The interface's own call session: a real call, which honours an auto-answer request
+// only from the registrar's address.
+TEST(UASipInterfaceCalls, CallSessionTakesAutoAnswerOnlyFromTheRegistrar) {
+    struct TRealCalls : CUASIPInterface {
+        using CUASIPInterface::CreateInviteSession;
+        using CUASIPInterface::CUASIPInterface;
+    };
+    TManualTime time;
+    TSipTestFactory factory;
+    TRealCalls ui(factory.NewId());
+    ui.Account.ServerAddress = "10.0.0.1";
+    for (const std::string source : {"10.0.0.1", "10.0.0.66"}) {
+        std::unique_ptr<CSession> session = ui.CreateInviteSession();
+        auto* details = dynamic_cast<ICallSessionDetails*>(session.get());
+        ASSERT_TRUE(details);
+        auto invite =
+            Decoded(SipRequest("INVITE", "z9hG4bKauto", "call-auto", 1,
+                               "Answer-Mode: Auto\r\nContent-Type: application/sdp\r\n", "v=0\r\n"),
+                    source);
+        ASSERT_TRUE(session->InitSession(invite.get()));
+        EXPECT_EQ(details->AutoAnswerOffered(), source == "10.0.0.1") << source;
+    }
+}
