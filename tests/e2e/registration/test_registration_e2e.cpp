@@ -9,8 +9,10 @@
 // tshark on the user agent's interface. The endless-challenge case and the exact timer
 // arithmetic are unit tests with the injectable clock. Needs root.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,18 @@ struct TPacket {
     double Time = 0;
     std::string Source, Method, Status, CSeqMethod, Contact, Expires, Authorization, Data;
 };
+
+// The UDP payload as text, from tshark's hex bytes. The payload is read as bytes rather
+// than through a dissector: the user agent's random port may belong to one (6970 is
+// RDT's), which would then claim the keep-alive datagrams.
+std::string PayloadText(const std::string& hex) {
+    std::string digits, text;
+    for (char c : hex)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        text += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return text;
+}
 
 // The LAN, kamailio, the capture and the driver of one test; everything is removed when
 // the object goes, whatever happened.
@@ -108,10 +122,10 @@ protected:
     }
     std::vector<TPacket> ReadCapture() {
         const auto text =
-            Output("tshark -r " + dir + "/capture.pcapng -o data.show_as_text:TRUE -T fields " +
+            Output("tshark -r " + dir + "/capture.pcapng -T fields " +
                    "-E separator=/t -e frame.time_relative -e ip.src -e sip.Method " +
                    "-e sip.Status-Code -e sip.CSeq.method -e sip.Contact -e sip.Expires " +
-                   "-e sip.Authorization -e data.text 2>/dev/null");
+                   "-e sip.Authorization -e udp.payload 2>/dev/null");
         std::vector<TPacket> packets;
         if (!text) return packets;
         std::istringstream lines(*text);
@@ -122,7 +136,7 @@ protected:
                 fields.push_back(field);
             fields.resize(9);
             packets.push_back({std::atof(fields[0].c_str()), fields[1], fields[2], fields[3],
-                               fields[4], fields[5], fields[6], fields[7], fields[8]});
+                               fields[4], fields[5], fields[6], fields[7], PayloadText(fields[8])});
         }
         return packets;
     }
