@@ -226,6 +226,36 @@ TEST_F(InviteSessionTest, ByeFromTheFarEndStopsRtpAndReleasesThePort) {
     EXPECT_EQ(factory.Broker.GetPort(), port);  // handed out again
 }
 
+TEST_F(InviteSessionTest, HangUpBeforeTheAckSendsTheByeWhenTheAckArrives) {
+    auto session = Incoming(Invite());
+    CSystemMessage params;
+    SetAnswerParams(params);
+    ASSERT_TRUE(session->Accept(&params));
+    ASSERT_TRUE(session->Disconnect());
+    factory.TransactionTick();
+    EXPECT_EQ(CountSent("BYE "), 0u);
+    ASSERT_TRUE(Receive(*session, SipRequest("ACK", "z9hG4bKack1", "call-1", 1)));
+    factory.TransactionTick();
+    EXPECT_EQ(CountSent("BYE "), 1u);
+}
+
+TEST_F(InviteSessionTest, ReInviteOfferingOnlyImageMovesTheAudioPortToAnImageSocket) {
+    auto session = Answered();
+    session->SetMediaChangeHandler([](CSession*, const std::string&) {});
+    const uint16_t audioPort = session->GetLocalPort(CSipInviteSession::SLOT_AUDIO);
+    const std::string fax =
+        "v=0\r\no=- 42 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+        "t=0 0\r\nm=image " +
+        std::to_string(peer.Port) + " udptl t38\r\n";
+    ASSERT_TRUE(Receive(*session, SipRequest("INVITE", "z9hG4bKfax", "call-1", 2,
+                                             "Content-Type: application/sdp\r\n", fax)));
+    EXPECT_FALSE(session->HasSocket(CSipInviteSession::SLOT_AUDIO));
+    EXPECT_EQ(session->GetLocalPort(CSipInviteSession::SLOT_AUDIO), 0);
+    EXPECT_TRUE(session->HasSocket(CSipInviteSession::SLOT_IMAGE));
+    // The audio port went back to the broker and was handed to the image socket.
+    EXPECT_EQ(session->GetLocalPort(CSipInviteSession::SLOT_IMAGE), audioPort);
+}
+
 TEST_F(InviteSessionTest, ReInviteHoldIsOfferedToTheOwnerAndAnsweredWithTheNextVersion) {
     auto session = Answered();
     std::string offered;
