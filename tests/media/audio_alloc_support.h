@@ -25,6 +25,18 @@
 #include "IPlayDevice.h"
 #include "IRecDevice.h"
 
+// The sanitizers bring operator new of their own, which a program may not replace.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VIDIV_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VIDIV_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VIDIV_COUNTS_ALLOCATIONS
+#define VIDIV_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace AudioAlloc {
 
 inline std::atomic<bool> Counting{false};
@@ -48,6 +60,7 @@ inline void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
 
 }  // namespace AudioAlloc
 
+#if VIDIV_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
     return AudioAlloc::Allocate(size);
 }
@@ -104,6 +117,7 @@ void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
     std::free(block);
 }
+#endif
 
 namespace AudioAlloc {
 

@@ -12,6 +12,7 @@ namespace {
 constexpr int kFrames = 500;
 
 TEST(AudioAllocations, NoFramePathAllocates) {
+    if (!VIDIV_COUNTS_ALLOCATIONS) GTEST_SKIP() << "a sanitizer owns operator new in this build";
     std::vector<AudioAlloc::TPathResult> results;
     for (const AudioAlloc::TPlaybackPath& path : AudioAlloc::PlaybackPaths())
         results.push_back(AudioAlloc::CountPlayback(path, kFrames));
