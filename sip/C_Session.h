@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -156,7 +157,8 @@ protected:
 
     uint32_t LastTick = 0;
     int32_t ClockId = 0;
-    uint8_t Status = SS_IDLE;
+    // Read without the system lock on RTP receive threads (EventData), written under it.
+    std::atomic<uint8_t> Status{SS_IDLE};
     uint8_t PreviousStatus = SS_IDLE;
     int32_t StatusTimeout = 0;  // milliseconds left in the current status
     std::array<int32_t, SS_COUNT> StatusTimeouts{};
