@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kSlotNames[] = {"audio", "video", "image"};
 constexpr const char* kSlotTitles[] = {"Audio", "Video", "Image"};
 constexpr TMediaKind kSlotKinds[] = {TMediaKind::Audio, TMediaKind::Video, TMediaKind::Image};
-constexpr uint8_t kDescriptorKinds[] = {1, 2, 6};
 constexpr size_t kDtmfPacketLength = 16;
 // RTCP packet types 200-204 read as RTP payload types once the marker bit is masked.
 constexpr uint8_t kFirstRtcpPayload = 72;
