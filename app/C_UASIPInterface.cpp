@@ -438,7 +438,10 @@ bool CUASIPInterface::ProcessMessage(CMessage& message) {
         if (!session) return true;
         std::lock_guard guard(GetLock());
         auto* sip = dynamic_cast<CSIPSession*>(session);
-        const uint8_t method = sip ? sip->GetSessionMethod() : 0;
+        uint8_t method = sip ? sip->GetSessionMethod() : 0;
+        // A call session's method is the BYE it sends in its dialog, not the INVITE that
+        // created it.
+        if (dynamic_cast<CSipInviteSession*>(session)) method = METHOD_INVITE;
         if (session->GetSessionType() != kCall ||
             (method != METHOD_INVITE && method != METHOD_REFER)) {
             // Nobody here handles it: refuse it and end it, so that its slot is
