@@ -54,7 +54,7 @@ TDateTime TManualTimeSource::Now() {
 
 void TManualTimeSource::Advance(uint32_t milliseconds) {
     FTick += milliseconds;
-    FNow += milliseconds / 86400000.0;
+    FNow.store(FNow.load() + milliseconds / 86400000.0);
 }
 
 uint32_t GetTickCount() {

@@ -2,6 +2,7 @@
 // that tests can move time by hand instead of sleeping.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -27,8 +28,9 @@ public:
     void Advance(uint32_t milliseconds);
 
 private:
-    uint32_t FTick;
-    TDateTime FNow;
+    // Advanced by a test's thread while socket and clock threads read it.
+    std::atomic<uint32_t> FTick;
+    std::atomic<TDateTime> FNow;
 };
 
 uint32_t GetTickCount();
