@@ -83,6 +83,8 @@ public:
     // Calls established and ended since it started, from its log.
     int Established() const { return Count("Call established:"); }
     int Terminated() const { return Count(" terminated (duration"); }
+    // Calls ended, whoever ended them ("terminated" is only written for some).
+    int Closed() const { return Count(": session closed: "); }
     int Incoming() const { return Count("Incoming call from: "); }
     // The DTMF digits received, in order, one per key press (the start of each event).
     std::string ReceivedDtmf() const {

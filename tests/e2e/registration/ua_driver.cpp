@@ -12,7 +12,14 @@
 // SIGUSR1 calls Login again, SIGUSR2 calls Logout. SIGTERM (or SIGINT) logs out, waits
 // up to 5 s for the registration to end and exits.
 //
-//   ua_driver CONFIG_FOLDER STATE_FOLDER [--no-login]
+// With --calls it also takes calls (T_CallDriver.h): after the first login it opens the
+// default sound devices (AUDIO_INIT), reads DIAL <number>, ACCEPT, REJECT, HANGUP and
+// DTMF <digit> from standard input, one a line, answers each with a <COMMAND>_CALL
+// result line and prints the call's events: CALL_INCOMING from= name= auto=,
+// CALL_PROGRESS, CALL_ACCEPTED codec=, CALL_REJECTED code=, CALL_DISCONNECTED,
+// CALL_MEDIA_CHANGE, and CALL_STATS sent= received= lost= jitter_events= as a call ends.
+//
+//   ua_driver CONFIG_FOLDER STATE_FOLDER [--no-login] [--calls]
 #include <netdb.h>
 #include <signal.h>
 
@@ -32,6 +39,7 @@
 #include "C_UAFactory.h"
 #include "C_UASIPInterface.h"
 #include "I_TransportBinding.h"
+#include "T_CallDriver.h"
 #include "Utilities.h"
 
 namespace {
@@ -75,12 +83,19 @@ std::string DottedAddress(const std::string& host) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s CONFIG_FOLDER STATE_FOLDER [--no-login]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CONFIG_FOLDER STATE_FOLDER [--no-login] [--calls]\n",
+                     argv[0]);
         return 2;
     }
     const std::string configFolder = std::string(argv[1]) + "/";
     const std::string stateFolder = std::string(argv[2]) + "/";
-    const bool loginAtStart = !(argc > 3 && std::string(argv[3]) == "--no-login");
+    bool loginAtStart = true;
+    bool calls = false;
+    for (int index = 3; index < argc; ++index) {
+        const std::string option = argv[index];
+        if (option == "--no-login") loginAtStart = false;
+        if (option == "--calls") calls = true;
+    }
 
     // Every thread inherits the mask; the main thread takes the signals with sigwait.
     sigset_t signals;
@@ -127,6 +142,18 @@ int main(int argc, char** argv) {
               " reason=" + text);
     };
     sip->OnLogoutEvent = [](uint8_t code) { Print("LOGOUT code=" + std::to_string(code)); };
+    std::unique_ptr<TCallDriver> callDriver;
+    if (calls) {
+        TAudioSettings audio;
+        factory->GetUADataLayer()->GetAudioSettings(audio);
+        callDriver =
+            std::make_unique<TCallDriver>(*sip, audio.PreferredCodecs, audio.UseLocalCodec, Print);
+        sip->OnLoginEvent = [&callDriver, login = sip->OnLoginEvent](
+                                bool success, const std::string& text, uint8_t code) {
+            login(success, text, code);
+            if (success) callDriver->LoggedIn();
+        };
+    }
     sip->Start();
     factory->GetSystemClock();  // starts ticking
     Print("READY local=" + localAddress + ":" + std::to_string(localPort));
@@ -145,6 +172,7 @@ int main(int argc, char** argv) {
               " error=" + (result ? std::string() : sip->GetLastError()) + " local=" + local);
     };
     if (loginAtStart) login();
+    if (callDriver) callDriver->ReadCommands();
 
     for (;;) {
         int number = 0;
@@ -177,6 +205,7 @@ int main(int argc, char** argv) {
         Print("SESSION_ENDED status=" + status);
         break;
     }
+    callDriver.reset();
     sip->Stop();
     transport->Stop();
     factory.reset();
