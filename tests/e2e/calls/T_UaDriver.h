@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -34,8 +35,8 @@ public:
         std::filesystem::create_directories(folder + "/state");
         std::error_code ignored;
         std::filesystem::create_directory_symlink(codecFolder, folder + "/config/codec", ignored);
-        const auto ha1 = TCallLanShell("printf '%s' '" + user + ":sonivert:pw" + user +
-                                       "' | md5sum | cut -d' ' -f1");
+        const auto ha1 = ShellOutput("printf '%s' '" + user + ":sonivert:pw" + user +
+                                     "' | md5sum | cut -d' ' -f1");
         std::ofstream(folder + "/config/VIDIV_config.ini")
             << "[Account]\nserver_ip=10.77.0.1\nserver_port=5060\nlogin_expire_time=600\n"
             << "username=" << user << "\npassword=" << ha1.substr(0, 32) << "\nextension=" << user
@@ -94,7 +95,7 @@ public:
     }
 
 private:
-    static std::string TCallLanShell(const std::string& command) {
+    static std::string ShellOutput(const std::string& command) {
         std::string text;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[256];

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "T_CallLan.h"
@@ -466,6 +467,9 @@ TEST_F(CallTest, RunOfCallsLeavesNoDescriptorsThreadsOrMemoryBehind) {
     EXPECT_TRUE(WaitUntil([&] { return count(proc + "/fd") <= descriptors; }, 20s))
         << count(proc + "/fd") << " descriptors, " << descriptors << " before";
     EXPECT_LT(residentKb() - resident, 2048) << resident << " kB before";
+    std::printf("%d calls: descriptors %d -> %d, threads %d -> %d, resident %ld -> %ld kB\n",
+                kCalls, descriptors, count(proc + "/fd"), threads, count(proc + "/task"), resident,
+                residentKb());
 }
 
 }  // namespace
