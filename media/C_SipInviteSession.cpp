@@ -477,6 +477,13 @@ std::string CSipInviteSession::DialogRequestUri() const {
     return ExtractUri(RemoteContact);
 }
 
+void CSipInviteSession::SetConnectRequestUri(TSipUri& uri) {
+    CSIPSession::SetConnectRequestUri(uri);
+    const TSipUri called =
+        ParseSipUri(RemoteUri.starts_with("sip:") ? RemoteUri : "sip:" + RemoteUri);
+    if (!called.User.empty() && called.User != SIP_URI_NO_USER) uri.User = called.User;
+}
+
 void CSipInviteSession::SetDialogRequestUri(TSipUri& uri) {
     const std::string target = DialogRequestUri();
     if (target.empty()) {

@@ -118,6 +118,8 @@ protected:
     bool ProcessGlobalFailureResponse(CSipMessage& response) override;
     bool ProcessRedirectResponse(CSipMessage& response) override;
     void SetRequestDestination(CSipMessage& message) override;
+    // A proxy routes a new call by its request URI: it names the called user.
+    void SetConnectRequestUri(TSipUri& uri) override;
     void SetDialogRequestUri(TSipUri& uri) override;
 
 private:

@@ -385,6 +385,8 @@ TEST_F(InviteSessionTest, OutgoingCallThroughAChallengeWithEarlyMediaAndAck) {
     auto session = Outgoing();
     auto first = LastSent("INVITE ");
     ASSERT_TRUE(first);
+    // The PBX routes the new call by its request URI, so it names the called number.
+    EXPECT_EQ(BuildSipUri(first->RequestUri), "sip:200@" + std::string(kPbx));
     EXPECT_FALSE(first->Body.empty());
     CSdpSession offer;
     offer.Decode(first->Body);
