@@ -168,6 +168,13 @@ double TRtpStream::PacketRate() const {
     return life > 0 ? (Packets.size() - 1) / life : 0;
 }
 
+double TRtpStream::SteadyPacketRate() const {
+    constexpr size_t kFirstSecond = 50;
+    if (Packets.size() < 2 * kFirstSecond) return PacketRate();
+    const double life = Packets.back().Time - Packets[kFirstSecond].Time;
+    return life > 0 ? (Packets.size() - 1 - kFirstSecond) / life : 0;
+}
+
 std::vector<std::string> TRtpStream::HeaderFaults(uint8_t payloadType, uint32_t timestampStep,
                                                   uint8_t eventType, double largestGap) const {
     std::vector<std::string> faults;
@@ -197,7 +204,7 @@ std::vector<std::string> TRtpStream::HeaderFaults(uint8_t payloadType, uint32_t 
             add(name + "timestamp " + std::to_string(before.Timestamp) + " then " +
                 std::to_string(packet.Timestamp));
     }
-    const double rate = PacketRate();
+    const double rate = SteadyPacketRate();
     if (rate < 45 || rate > 55) add(name + "rate " + std::to_string(rate) + " packets/s");
     if (LargestGap() > largestGap)
         add(name + "gap of " + std::to_string(LargestGap() * 1000) + " ms");

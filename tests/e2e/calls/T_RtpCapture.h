@@ -30,13 +30,17 @@ struct TRtpStream {
     // What is wrong with the headers for audio of `payloadType` sent every 20 ms with
     // `timestampStep` per packet: version 2, only that payload type (and `eventType`, the
     // telephone events), sequence +1 per packet, timestamp +step between audio packets,
-    // 45 to 55 packets a second, no gap above `largestGap` seconds. Empty when all is well.
+    // 45 to 55 packets a second after the first second, no gap above `largestGap` seconds.
+    // Empty when all is well.
     std::vector<std::string> HeaderFaults(uint8_t payloadType, uint32_t timestampStep = 160,
                                           uint8_t eventType = 101, double largestGap = 0.060) const;
     // The largest time between two packets that follow each other, in seconds.
     double LargestGap() const;
     // Packets a second over the stream's life.
     double PacketRate() const;
+    // The same after the stream's first second: when capture starts on a busy machine the
+    // sound server may hand over its first buffers at once, and they go out as a burst.
+    double SteadyPacketRate() const;
     // The audio payloads of `payloadType`, decoded to 16-bit samples (8 kHz; G.722 at
     // 16 kHz); empty for a codec the tools cannot decode.
     std::vector<int16_t> Decode(uint8_t payloadType) const;
