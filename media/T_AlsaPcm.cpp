@@ -138,6 +138,13 @@ long TAlsaPcm::Avail() {
     return Pcm ? snd_pcm_avail(Pcm) : -EBADFD;
 }
 
+long TAlsaPcm::Delay() {
+    if (!Pcm) return -EBADFD;
+    snd_pcm_sframes_t frames = 0;
+    const int rc = snd_pcm_delay(Pcm, &frames);
+    return rc < 0 ? rc : static_cast<long>(frames);
+}
+
 int TAlsaPcm::Recover(int error) {
     return Pcm ? snd_pcm_recover(Pcm, error, 1) : -EBADFD;
 }

@@ -39,6 +39,9 @@ public:
     long Write(const void* data, uint32_t frames);
     // Frames that can be read or written now; negative after an xrun or a device failure.
     long Avail();
+    // Frames written that have not yet left the device (its whole queued delay, the sound
+    // server's included); negative after an xrun or a device failure.
+    long Delay();
     // Brings the PCM back after an xrun or a suspend; 0 when it could.
     int Recover(int error);
     // Waits until the PCM is ready (1), `wakeFd` is readable or `timeoutMs` passes (0), or

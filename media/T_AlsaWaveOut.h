@@ -28,6 +28,9 @@ public:
     const std::string& GetDeviceName() const { return DeviceName; }
     // Buffers dropped because the device had no room for them.
     uint64_t GetDroppedBuffers() const { return DroppedBuffers; }
+    // Frames written that have not yet been heard (snd_pcm_delay); negative when the
+    // device has run dry or failed. Allocates nothing, for measuring the playback delay.
+    long GetDelayFrames() { return Pcm.Delay(); }
 
 private:
     // More than the playback terminal ever queues.
