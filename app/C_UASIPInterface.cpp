@@ -400,6 +400,26 @@ bool CUASIPInterface::CloseCall(int32_t callId) {
     }
 }
 
+bool CUASIPInterface::AcceptMediaChange(int32_t callId, const std::string& sdpAnswer) {
+    try {
+        std::lock_guard guard(GetLock());
+        if (!CheckCallSession(callId, "NULL call session", "call id mismatch")) return false;
+        auto* invite = dynamic_cast<CSipInviteSession*>(CallSession);
+        if (!invite) {
+            SetLastError("call session takes no re-offer");
+            return false;
+        }
+        CSystemMessage message;
+        message.SetParam("party_sdp", sdpAnswer);
+        const bool result = invite->AcceptReInvite(&message);
+        if (!result) SetLastError("CallSession->" + invite->GetLastError());
+        return result;
+    } catch (...) {
+        SetLastError("Exception on \"AcceptMediaChange\"");
+        return false;
+    }
+}
+
 // A freed session leaves no reference behind, whichever way it ended.
 void CUASIPInterface::SessionFreeing(CSession* session) {
     if (session == LoginSession) LoginSession = nullptr;
@@ -479,11 +499,8 @@ bool CUASIPInterface::ProcessMessage(CMessage& message) {
 
 void CUASIPInterface::ProcessIncomingCallOffered(CSession* session, int32_t code) {
     if (code != OUTCOME_OK) return;
-    if (CallSession && CallSession != session) {
-        Log(ID, "Incoming call while another call still active. Close it.");
-        CloseCall(CallSession->GetID());
-    }
-    CallSession = session;
+    // The handler decides first: a call it refuses as busy must not end the call in
+    // progress.
     bool refuse = true;
     TIncomingCallHandler handler = OnIncomingCall;
     if (handler) {
@@ -495,10 +512,17 @@ void CUASIPInterface::ProcessIncomingCallOffered(CSession* session, int32_t code
                 details ? details->GetCallerDisplayName() : std::string());
     }
     if (refuse) {
-        session->Reject(OUTCOME_REJECTED);
+        // The caller hears busy (486): the line is taken or nobody can answer now.
+        session->Reject(OUTCOME_BUSY);
         session->ReleaseEvents();
-        CallSession = nullptr;
+        if (CallSession == session) CallSession = nullptr;
+        return;
     }
+    if (CallSession && CallSession != session) {
+        Log(ID, "Incoming call while another call still active. Close it.");
+        CloseCall(CallSession->GetID());
+    }
+    CallSession = session;
 }
 
 void CUASIPInterface::ProcessClickToDialOffered(CSession* session, int32_t code) {

@@ -11,10 +11,11 @@
 
 #include "C_SIPInterface.h"
 #include "C_UADataLayer.h"
+#include "I_CallSignalling.h"
 
 class CSystemMessage;
 
-class CUASIPInterface : public CSIPInterface {
+class CUASIPInterface : public CSIPInterface, public ICallSignalling {
 public:
     // (session, caller number, out refuse, auto answer, remote SDP, caller
     // display name)
@@ -38,11 +39,13 @@ public:
     // Every command holds the interface's lock (SystemLock) while it drives a session.
     bool Login();
     bool Logout();
-    CSession* SendCall(const std::string& number, const std::string& sdpOffer);
-    bool AcceptCall(int32_t callId, const std::string& sdpAnswer);
-    bool SendRinging(int32_t callId);
-    bool RejectCall(int32_t callId, uint8_t reason);
-    bool CloseCall(int32_t callId);
+    CSession* SendCall(const std::string& number, const std::string& sdpOffer) override;
+    bool AcceptCall(int32_t callId, const std::string& sdpAnswer) override;
+    bool SendRinging(int32_t callId) override;
+    bool RejectCall(int32_t callId, uint8_t reason) override;
+    bool CloseCall(int32_t callId) override;
+    bool AcceptMediaChange(int32_t callId, const std::string& sdpAnswer) override;
+    std::string SignallingError() const override { return GetLastError(); }
 
     // The text the interface gives a login reason code ("unknown" ...
     // "authentication failed").

@@ -17,5 +17,10 @@ public:
     virtual bool SendRinging(int32_t callId) = 0;
     virtual bool RejectCall(int32_t callId, uint8_t reason) = 0;
     virtual bool CloseCall(int32_t callId) = 0;
+    // Answers the far end's re-offer in the current call; an empty answer refuses that
+    // offer only (488).
+    virtual bool AcceptMediaChange(int32_t /*callId*/, const std::string& /*sdpAnswer*/) {
+        return false;
+    }
     virtual std::string SignallingError() const = 0;
 };

@@ -147,7 +147,8 @@ private:
     void EndLocally();
     TSdpAnswer Answer(const std::string& remoteSdp) const;
     std::vector<int32_t> Payloads() const;
-    void StartMedia(CSession* session, const TSdpAnswer& answer, int32_t channels);
+    // Playback, then capture; false when either fails or there is no controller.
+    bool StartAudio(int32_t payload, int32_t channels, int32_t timeoutSeconds);
     void PassTelephoneEvent(const std::string& sdp);
 
     // ---- the line and the link (any thread, FLinkLock)
@@ -161,7 +162,8 @@ private:
     // On a SIP thread, before the interface may free the session.
     void UnlinkIfLinked(CSession* session);
 
-    void Post(std::function<void()> action);
+    // False when there is no inbox to take it.
+    bool Post(std::function<void()> action);
     void Monitor(const std::string& line);
     void Log(int32_t id, const std::string& line);
 
@@ -171,8 +173,8 @@ private:
 
     // ---- call fields (main thread)
     int32_t CallId = 0;
-    uint8_t FCallStatus = CALL_IDLE;
-    uint8_t PreviousCallStatus = CALL_IDLE;
+    TCallStatus FCallStatus = CALL_IDLE;
+    TCallStatus PreviousCallStatus = CALL_IDLE;
     std::string CallNumber;
     std::string CallerName;
     std::string RemoteSdp;
@@ -185,7 +187,7 @@ private:
     bool UseLocalCodec = false;
 
     // ---- shared with the SIP threads
-    std::recursive_mutex FLinkLock;
+    mutable std::recursive_mutex FLinkLock;
     int32_t FLine = kLineFree;                    // the call the SIP side knows as ours
     CSession* FLinked = nullptr;                  // the session linked to FLinkController
     CAudioController* FLinkController = nullptr;  // the controller, for the SIP threads

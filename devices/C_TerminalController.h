@@ -97,8 +97,8 @@ public:
     // `timeoutSeconds`: clock ticks without a received packet before the watchdog fires.
     virtual bool StartPlay(int32_t payloadType, int32_t channels, int32_t timeoutSeconds);
     virtual bool StopPlay();
-    bool StartRec(int32_t payloadType);
-    bool StopRec();
+    virtual bool StartRec(int32_t payloadType);
+    virtual bool StopRec();
 
     // The packetiser: the capture terminal's frame handler.
     void ProcessRecordedFrame(const TRecordedFrame& frame);
@@ -106,7 +106,7 @@ public:
     void PlayFrame(CSession* session, const uint8_t* data, const TMediaDescriptor& descriptor);
 
     // A keypad digit (0 to 9, 10 "*", 11 "#"), sent as telephone events in states 3 and 6.
-    void SendDigit(int32_t digit);
+    virtual void SendDigit(int32_t digit);
     // The remote party's telephone-event payload type; negative: none offered.
     void SetTelephoneEventType(int32_t payloadType) { TelephoneEventType = payloadType; }
     int32_t GetTelephoneEventType() const { return TelephoneEventType; }
@@ -127,6 +127,8 @@ public:
     int32_t GetWatchdog() const { return Watchdog; }
     bool IsPlayStarted() const { return PlayStarted; }
     bool IsRecStarted() const { return RecStarted; }
+    // Frames captured since capture last started; call control watches it for a stall.
+    virtual int32_t GetRecordedFrames() { return RecTerminal ? RecTerminal->GetFrameCount() : 0; }
     // Received packets that failed the RTP checks.
     uint32_t GetDroppedPackets() const { return DroppedPackets; }
     CPlayTerminal* GetPlayTerminal() const { return PlayTerminal.get(); }

@@ -420,30 +420,42 @@ TEST_F(UASipInterfaceTest, IncomingCallsAreOfferedOneAtATime) {
     ASSERT_EQ(ui->CallSession, first);
     EXPECT_TRUE(ui->AcceptCall(first->GetID(), "v=0 answer"));
 
+    // A second call that the handler refuses while the first is active: busy (486), and
+    // the first call goes on.
+    refuse = true;
+    ASSERT_TRUE(Receive(Invite("in-busy")));
+    Run(200);
+    ASSERT_EQ(offers.size(), 2U);
+    ASSERT_EQ(ui->Created.size(), 2U);
+    EXPECT_EQ(ui->Created[1]->RejectedWith, OUTCOME_BUSY);
+    EXPECT_EQ(first->Closed, 0);
+    EXPECT_EQ(ui->CallSession, first);
+    refuse = false;
+
     // A second call while the first is active: the first is closed, the second offered.
     ASSERT_TRUE(Receive(Invite("in-2")));
     Run(200);
-    ASSERT_EQ(offers.size(), 2U);
+    ASSERT_EQ(offers.size(), 3U);
     EXPECT_EQ(first->Closed, 1);
     EXPECT_NE(factory.LogText().find("Incoming call while another call still active. Close it."),
               std::string::npos);
-    EXPECT_EQ(ui->CallSession, ui->Created[1]);
+    EXPECT_EQ(ui->CallSession, ui->Created[2]);
 
-    // A refused offer is rejected with reason 5.
-    ASSERT_TRUE(ui->RejectCall(ui->Created[1]->GetID(), OUTCOME_BUSY));
-    EXPECT_EQ(ui->Created[1]->RejectedWith, OUTCOME_BUSY);
+    // A refused offer is answered busy.
+    ASSERT_TRUE(ui->RejectCall(ui->Created[2]->GetID(), OUTCOME_BUSY));
+    EXPECT_EQ(ui->Created[2]->RejectedWith, OUTCOME_BUSY);
     refuse = true;
     ASSERT_TRUE(Receive(Invite("in-3")));
     Run(200);
-    ASSERT_EQ(offers.size(), 3U);
-    EXPECT_EQ(ui->Created[2]->RejectedWith, OUTCOME_REJECTED);
+    ASSERT_EQ(offers.size(), 4U);
+    EXPECT_EQ(ui->Created[3]->RejectedWith, OUTCOME_BUSY);
     EXPECT_EQ(ui->CallSession, nullptr);
 
-    // Without a handler every call is refused.
+    // Without a handler every call is refused as busy.
     ui->OnIncomingCall = nullptr;
     ASSERT_TRUE(Receive(Invite("in-4")));
     Run(200);
-    EXPECT_EQ(ui->Created[3]->RejectedWith, OUTCOME_REJECTED);
+    EXPECT_EQ(ui->Created[4]->RejectedWith, OUTCOME_BUSY);
 }
 
 TEST_F(UASipInterfaceTest, ClickToDialIsRefusedWhileNotLoggedIn) {
