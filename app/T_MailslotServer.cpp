@@ -59,6 +59,21 @@ TMailslotCommand ParseDtmf(std::string_view digits, std::string_view text) {
     return Command(TMailslotCommandKind::Dtmf, std::string(digits));
 }
 
+TMailslotCommand ParseText(std::string_view text) {
+    if (text == "IDLE") return Command(TMailslotCommandKind::Idle);
+    if (text == "CLOSE") return Command(TMailslotCommandKind::Close);
+    if (text == "ACCEPT") return Command(TMailslotCommandKind::Accept);
+    if (text == "REJECT") return Command(TMailslotCommandKind::Reject);
+    if (text == "HANGUP") return Command(TMailslotCommandKind::Hangup);
+    if (text.substr(0, kDialPrefix.size()) == kDialPrefix) {
+        return ParseDial(text.substr(kDialPrefix.size()), text);
+    }
+    if (text.substr(0, kDtmfPrefix.size()) == kDtmfPrefix) {
+        return ParseDtmf(text.substr(kDtmfPrefix.size()), text);
+    }
+    return Ignored("Mailslot: unknown command \"" + MailslotPrintable(text) + "\"");
+}
+
 bool FillAddress(const std::string& path, sockaddr_un& address, std::string* error) {
     address = {};
     address.sun_family = AF_UNIX;
@@ -106,18 +121,9 @@ std::string MailslotPrintable(std::string_view text) {
 }
 
 TMailslotCommand ParseMailslotCommand(std::string_view text) {
-    if (text == "IDLE") return Command(TMailslotCommandKind::Idle);
-    if (text == "CLOSE") return Command(TMailslotCommandKind::Close);
-    if (text == "ACCEPT") return Command(TMailslotCommandKind::Accept);
-    if (text == "REJECT") return Command(TMailslotCommandKind::Reject);
-    if (text == "HANGUP") return Command(TMailslotCommandKind::Hangup);
-    if (text.substr(0, kDialPrefix.size()) == kDialPrefix) {
-        return ParseDial(text.substr(kDialPrefix.size()), text);
-    }
-    if (text.substr(0, kDtmfPrefix.size()) == kDtmfPrefix) {
-        return ParseDtmf(text.substr(kDtmfPrefix.size()), text);
-    }
-    return Ignored("Mailslot: unknown command \"" + MailslotPrintable(text) + "\"");
+    TMailslotCommand command = ParseText(text);
+    if (command.Kind != TMailslotCommandKind::None) command.Text = std::string(text);
+    return command;
 }
 
 std::string MailslotPath() {

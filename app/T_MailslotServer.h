@@ -33,6 +33,7 @@ enum class TMailslotCommandKind : uint8_t {
 struct TMailslotCommand {
     TMailslotCommandKind Kind = TMailslotCommandKind::None;
     std::string Argument;  // the number of DIAL, the digits of DTMF; empty otherwise
+    std::string Text;      // the message itself when it is a command
     std::string Ignored;   // why a message was not taken (empty when none arrived)
 
     // The design's result code of ReadCommand: 1 for "IDLE", 2 for "CLOSE", else 0.

@@ -65,7 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CheckArgument(command, text);
             break;
     }
-    if (command.Kind != TMailslotCommandKind::None) Check(command.Ignored.empty());
+    if (command.Kind != TMailslotCommandKind::None) {
+        Check(command.Ignored.empty());
+        Check(command.Text == text);
+    } else {
+        Check(command.Text.empty());
+    }
     Check(command.LegacyResult() == (command.Kind == TMailslotCommandKind::Idle    ? 1
                                      : command.Kind == TMailslotCommandKind::Close ? 2
                                                                                    : 0));

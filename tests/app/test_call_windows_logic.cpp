@@ -1,13 +1,16 @@
 // The incoming-call window's and the keypad's behaviour without widgets: which call
 // operation each button runs and when the window hides, the keypad's digits (buttons and
 // keys) and its 14-character line, Escape, and where both windows go on the primary
-// monitor. When the call control shows or hides the window is left to its own tests.
+// monitor, and the headless host that keeps the window's state with nothing drawn. When
+// the call control shows or hides the window is left to its own tests.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "T_HeadlessHost.h"
 #include "T_IncomingCallLogic.h"
 #include "T_KeypadLogic.h"
 
@@ -170,6 +173,44 @@ TEST(KeypadLogic, EscapeClosesAndEveryCharacterIsConsumed) {
     EXPECT_TRUE(recorder.Sent.empty());  // digits come from key-down only
     EXPECT_TRUE(keypad.KeyPress(TKeypadLogic::kEscape));
     EXPECT_EQ(recorder.Closed, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The headless runner's host: monitor lines one per line on its output, the timer and the
+// end of the program through its hooks, and the incoming-call window's state kept even
+// though nothing is drawn (the call control asks whether it shows).
+TEST(HeadlessHost, WritesLinesAndForwardsTimerAndQuit) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    std::vector<int32_t> intervals;
+    int quits = 0;
+    THeadlessHost host(
+        {[&](int32_t milliseconds) { intervals.push_back(milliseconds); }, [&] { ++quits; }}, out);
+    host.WriteMonitorLines({"06.54.04|Init HW ...", "06.54.04|Init HW OK"});
+    host.WriteMonitorLines({});
+    host.SetPollingInterval(10);
+    host.SetPollingInterval(250);
+    host.Quit();
+    std::rewind(out);
+    char text[128] = {};
+    const size_t length = std::fread(text, 1, sizeof text - 1, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, length), "06.54.04|Init HW ...\n06.54.04|Init HW OK\n");
+    EXPECT_EQ(intervals, (std::vector<int32_t>{10, 250}));
+    EXPECT_EQ(host.GetPollingInterval(), 250);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(host.IsQuitRequested());
+
+    EXPECT_FALSE(host.IsIncomingCallVisible());
+    host.ShowIncomingCall("INCOMING CALL", "Alice 201");
+    EXPECT_TRUE(host.IsIncomingCallVisible());
+    EXPECT_EQ(host.GetIncomingCall().Label(), "Alice 201");
+    host.CloseIncomingCall();
+    EXPECT_FALSE(host.IsIncomingCallVisible());
+    EXPECT_FALSE(host.IsWindowVisible());
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ TEST(MailslotParse, TextsAndTheirCommands) {
         const TMailslotCommand command = ParseMailslotCommand(c.Text);
         EXPECT_EQ(command.Kind, c.Expected);
         EXPECT_EQ(command.Argument, c.Argument);
+        // Only a taken command carries its text on to the main logic.
+        EXPECT_EQ(command.Text, c.Expected != Kind::None ? c.Text : "");
         // Every text that is not taken says why, so the log shows it.
         EXPECT_EQ(command.Ignored.empty(), c.Expected != Kind::None);
     }
