@@ -354,7 +354,7 @@ void TCallControl::Dial(const std::string& number) {
 }
 
 bool TCallControl::IsIdleAndClean() const {
-    if (FCallStatus != CALL_IDLE || PreviousCallStatus != CALL_IDLE) return false;
+    if (FCallStatus != CALL_IDLE || NeedsCleanUp(PreviousCallStatus)) return false;
     std::lock_guard guard(FLinkLock);
     return FLine == kLineFree;
 }
