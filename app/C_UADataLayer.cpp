@@ -1,5 +1,6 @@
 #include "C_UADataLayer.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -219,5 +220,20 @@ bool CUADataLayer::WriteSystemDefaults() {
         ini.WriteString("SystemSettings", "realm", "sonivert");
         ini.WriteString("SystemSettings", "sip_user_agent", "Sonivert_VIDIV");
         ini.WriteInteger("SystemSettings", "rtp_base_port", 5004);
+    });
+}
+
+bool CUADataLayer::WriteMissingSystemDefaults() {
+    return Rewrite([&](TIniFile& ini) {
+        const std::vector<std::string> keys = ini.ReadSection("SystemSettings");
+        auto missing = [&keys](const std::string& key) {
+            return std::none_of(keys.begin(), keys.end(), [&key](const std::string& present) {
+                return strcasecmp(present.c_str(), key.c_str()) == 0;
+            });
+        };
+        if (missing("realm")) ini.WriteString("SystemSettings", "realm", "sonivert");
+        if (missing("sip_user_agent"))
+            ini.WriteString("SystemSettings", "sip_user_agent", "Sonivert_VIDIV");
+        if (missing("rtp_base_port")) ini.WriteInteger("SystemSettings", "rtp_base_port", 5004);
     });
 }

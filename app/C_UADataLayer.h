@@ -65,6 +65,9 @@ public:
     bool SaveTransportData(uint8_t transportType, const CUdpTransportData& data) override;
     bool LoadSystemSettings(CSystemSettingsData& data) override;
     bool WriteSystemDefaults();
+    // Writes the defaults of WriteSystemDefaults only for the keys that are missing, so that
+    // values set by hand (the realm keys the stored password digest) stay.
+    bool WriteMissingSystemDefaults();
 
     // The configured codec list adjusted to the plug-ins that are loaded: G.729 (18)
     // appended or removed, G.722 (9) put first or removed, L16 (117) always present.
