@@ -956,7 +956,12 @@ bool CSipInviteSession::ProcessReInvite(CSipMessage& request, CSIPTransaction* t
             "request rejecting ...");
         return SendResponse("491", "Request pending", transaction);
     }
+    // A re-INVITE refreshes the remote target only. The route set is the one the dialog
+    // was set up with: a proxy record-routes the first INVITE alone, and a BYE sent
+    // without its Route would be refused.
+    const std::string routeSet = RouteSet;
     SetSessionParamsFromRequest(request);
+    RouteSet = routeSet;
     RemoteContact =
         request.GetHeader(HDR_CONTACT).empty() ? RemoteContact : request.GetHeader(HDR_CONTACT);
     InviteTransactionId = CurrentTransactionId;

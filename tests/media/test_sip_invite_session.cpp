@@ -293,6 +293,31 @@ TEST_F(InviteSessionTest, ReInviteHoldIsOfferedToTheOwnerAndAnsweredWithTheNextV
     EXPECT_EQ(session->GetReInviteStatus(), 0);
 }
 
+// The route set comes from the first INVITE's Record-Route; a re-INVITE, which a proxy
+// does not record-route, leaves it as it was, so the BYE still goes through the proxy.
+TEST_F(InviteSessionTest, ReInviteKeepsTheRouteSetForTheBye) {
+    auto session = Incoming(Invite("Record-Route: <sip:10.0.0.1;lr>\r\n"));
+    CSystemMessage params;
+    SetAnswerParams(params);
+    ASSERT_TRUE(session->Accept(&params));
+    ASSERT_TRUE(Receive(*session, SipRequest("ACK", "z9hG4bKack1", "call-1", 1)));
+    session->SetMediaChangeHandler([](CSession*, const std::string&) {});
+    ASSERT_TRUE(Receive(*session,
+                        SipRequest("INVITE", "z9hG4bKre1", "call-1", 2,
+                                   "Content-Type: application/sdp\r\n", PeerSdp(peer.Port, "2"))));
+    factory.Run(time, 100);
+    CSystemMessage answer;
+    answer.SetParam("party_sdp", BuildOffer({0}));
+    ASSERT_TRUE(session->AcceptReInvite(&answer)) << session->GetLastError();
+    ASSERT_TRUE(Receive(*session, SipRequest("ACK", "z9hG4bKack2", "call-1", 2)));
+    ASSERT_TRUE(session->Disconnect());
+    factory.TransactionTick();
+    auto bye = LastSent("BYE ");
+    ASSERT_TRUE(bye);
+    EXPECT_NE(bye->GetHeader(HDR_ROUTE).find("sip:10.0.0.1;lr"), std::string::npos)
+        << factory.Transport.Starting("BYE ").back().Text;
+}
+
 TEST_F(InviteSessionTest, ReInviteNobodyAnswersGets500WithRetryAfterAndTheMachineRecovers) {
     auto session = Answered();
     session->SetMediaChangeHandler([](CSession*, const std::string&) {});
