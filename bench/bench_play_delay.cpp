@@ -26,7 +26,6 @@
 #include <fstream>
 #include <memory>
 #include <numbers>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,7 +223,6 @@ class TProbedController : public CTerminalController {
 public:
     TProbedController(const TMarkReader& marks, std::vector<THeard>& heard)
         : Marks(marks), Heard(heard) {}
-    ~TProbedController() override { Shutdown(); }
 
     std::unique_ptr<CPlayTerminal> CreatePlayTerminal(bool traceEnabled) override {
         auto device =
@@ -334,14 +332,26 @@ int CallSeconds() {
 }
 
 // Points this process's ALSA default device at ALSA's null device through an
-// .asoundrc in a home of its own; the folder, removed by the caller.
-std::string UseAlsaNullDevice() {
-    char pattern[] = "/tmp/vidiv-null-XXXXXX";
-    if (!::mkdtemp(pattern)) return {};
-    std::ofstream(std::string(pattern) + "/.asoundrc") << "pcm.!default { type null }\n";
-    ::setenv("HOME", pattern, 1);
-    return pattern;
-}
+// .asoundrc in a home of its own, removed when the object goes.
+class TAlsaNullHome {
+public:
+    TAlsaNullHome() {
+        char pattern[] = "/tmp/vidiv-null-XXXXXX";
+        if (!::mkdtemp(pattern)) return;
+        Folder = pattern;
+        std::ofstream(Folder + "/.asoundrc") << "pcm.!default { type null }\n";
+        ::setenv("HOME", Folder.c_str(), 1);
+    }
+    ~TAlsaNullHome() {
+        std::error_code ignored;
+        if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
+    }
+    TAlsaNullHome(const TAlsaNullHome&) = delete;
+    TAlsaNullHome& operator=(const TAlsaNullHome&) = delete;
+
+private:
+    std::string Folder;
+};
 
 }  // namespace
 
@@ -351,12 +361,13 @@ int main() {
 
     // PulseAudio first: ALSA reads its configuration once, at its first use.
     TPulseSandbox sandbox;
-    std::string error, nullHome;
+    std::string error;
     const bool pulse = sandbox.Start(error);
+    std::unique_ptr<TAlsaNullHome> nullHome;
     if (!pulse) {
         std::printf("Playback delay: no PulseAudio (%s); playing on ALSA's null device\n",
                     error.c_str());
-        nullHome = UseAlsaNullDevice();
+        nullHome = std::make_unique<TAlsaNullHome>();
     }
 
     TBenchFactory factory;
@@ -445,7 +456,6 @@ int main() {
     if (total.empty()) {
         std::printf("  no marked frame reached the device (%d without the device's delay)\n",
                     unknownDelay);
-        if (!nullHome.empty()) std::filesystem::remove_all(nullHome);
         return 1;
     }
     std::printf("  median %.1f ms, 99th percentile %.1f ms, worst %.1f ms (aim: at most %.0f ms)\n",
@@ -467,6 +477,5 @@ int main() {
             "real)\n");
     std::printf("  session: %u packets received, %u lost\n", received.PacketsReceived,
                 received.LostPackets);
-    if (!nullHome.empty()) std::filesystem::remove_all(nullHome);
     return 0;
 }
