@@ -282,4 +282,428 @@ TEST(CallControl, ReportsOfAnotherSessionAreIgnored) {
     }
 }
 
+TEST(CallControl, AutoAnswerAcceptsOnTheNextTickWithoutRinging) {
+    TCallRig rig;
+    ASSERT_FALSE(rig.Offer(rig.incoming, true));
+    EXPECT_EQ(rig.control.GetCallStatus(), 0);  // nothing changes before the tick
+    rig.Tick();
+    EXPECT_EQ(rig.control.GetCallStatus(), 6);
+    EXPECT_EQ(Joined(rig.signalling.Commands), "AcceptCall 7");
+    EXPECT_NE(rig.signalling.LastSdp.find("PCMA/8000"), std::string::npos);
+    EXPECT_EQ(Joined(rig.monitor), "call accepted|Accept OK");
+    EXPECT_FALSE(rig.host.IncomingVisible);
+    EXPECT_TRUE(Has(rig.controller.Calls, "StartPlay 8 1 60"));
+    EXPECT_TRUE(Has(rig.controller.Calls, "StartRec 8"));
+    EXPECT_EQ(rig.controller.GetState(), 6);
+    EXPECT_EQ(rig.controller.GetTelephoneEventType(), 101);
+    EXPECT_TRUE(rig.incoming.IsLinked());
+    EXPECT_TRUE(Has(rig.logs, "Call accepted sent to 201 - call status: active"));
+}
+
+TEST(CallControl, RingingShowsTheIncomingCallWindowUntilAnswered) {
+    TCallRig rig;
+    rig.Reach(5);
+    EXPECT_TRUE(rig.host.IncomingVisible);
+    EXPECT_EQ(rig.host.Caption, "INCOMING CALL");
+    EXPECT_EQ(rig.host.Label, "Alice (201)");
+    EXPECT_EQ(rig.controller.GetState(), 5);
+    ASSERT_TRUE(rig.control.AcceptIncomingCall());
+    EXPECT_EQ(rig.controller.Calls.front(), "Ring ");  // the ring stops first
+    rig.Tick();
+    EXPECT_FALSE(rig.host.IncomingVisible);
+}
+
+// A failed accept used to leave the call offered with the ring stopped, and auto-answer
+// tried again on every tick.
+TEST(CallControl, FailedAcceptRejectsTheCallAndGoesIdle) {
+    for (bool autoAnswer : {false, true}) {
+        SCOPED_TRACE(autoAnswer ? "auto answer" : "ringing");
+        TCallRig rig;
+        rig.signalling.AcceptResult = false;
+        ASSERT_FALSE(rig.Offer(rig.incoming, autoAnswer));
+        rig.Tick();
+        if (!autoAnswer) EXPECT_FALSE(rig.control.AcceptIncomingCall());
+        for (int tick = 0; tick < 3; ++tick)
+            rig.Tick();
+        const std::string ringing = autoAnswer ? "" : "SendRinging 7|";
+        EXPECT_EQ(Joined(rig.signalling.Commands), ringing + "AcceptCall 7|RejectCall 7 3");
+        EXPECT_EQ(rig.control.GetCallStatus(), 0);
+        EXPECT_TRUE(rig.control.IsIdleAndClean());
+        EXPECT_FALSE(rig.controller.IsRinging());
+        EXPECT_FALSE(rig.host.IncomingVisible);
+        EXPECT_EQ(std::count(rig.monitor.begin(), rig.monitor.end(), "Accept failure"),
+                  autoAnswer ? 1 : 0);
+        TFakeSession next(8);
+        EXPECT_FALSE(rig.Offer(next));  // the line is free again
+    }
+}
+
+TEST(CallControl, AudioThatCannotStartEndsTheAcceptedCall) {
+    TCallRig rig;
+    rig.Reach(5);
+    rig.controller.PlayResult = false;
+    EXPECT_FALSE(rig.control.AcceptIncomingCall());
+    EXPECT_EQ(Joined(rig.signalling.Commands), "AcceptCall 7|CloseCall 7");
+    EXPECT_TRUE(Has(rig.logs, "Audio start failure. Cannot accept call"));
+    EXPECT_EQ(rig.host.SoundPanelOpened, 1);
+    EXPECT_EQ(rig.control.GetCallStatus(), 0);
+    EXPECT_FALSE(rig.incoming.IsLinked());
+}
+
+TEST(CallControl, FailedTerminateStillEndsTheCallHere) {
+    for (uint8_t status : {2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(std::to_string(status));
+        TCallRig rig;
+        rig.Reach(status);
+        rig.signalling.CloseResult = false;
+        rig.signalling.RejectResult = false;
+        EXPECT_FALSE(rig.control.TerminateCall());
+        EXPECT_EQ(rig.control.GetCallStatus(), 0);
+        EXPECT_FALSE(Has(rig.monitor, "Call closed"));
+        EXPECT_FALSE(Has(rig.monitor, "Rejected"));
+        rig.Tick();
+        EXPECT_TRUE(rig.control.IsIdleAndClean());
+        EXPECT_FALSE(rig.SessionOf(status)->OnData);
+        TFakeSession next(8);
+        EXPECT_FALSE(rig.Offer(next));
+    }
+}
+
+TEST(CallControl, TheTickAfterAnEndedCallCleansUp) {
+    struct TCase {
+        uint8_t Status;
+        bool StopsRing;
+    };
+    for (const TCase& c : std::vector<TCase>{{5, true}, {6, false}}) {
+        SCOPED_TRACE(std::to_string(c.Status));
+        TCallRig rig;
+        rig.Reach(c.Status);
+        rig.Tick();  // the tick has seen the status
+        const bool wasLinked = rig.incoming.IsLinked();
+        EXPECT_EQ(wasLinked, c.Status == 6);
+        rig.control.ProcessCallDisconnected(&rig.incoming);
+        // Unlinked on the SIP thread: the interface may free the session right after.
+        EXPECT_FALSE(rig.incoming.IsLinked());
+        rig.Drain();
+        EXPECT_EQ(rig.control.GetCallStatus(), 0);
+        EXPECT_FALSE(rig.control.IsIdleAndClean());
+        EXPECT_TRUE(Has(rig.logs, "Call disconnect received from 201 - call status: " +
+                                      TCallControl::StatusName(c.Status)));
+        rig.controller.Calls.clear();
+        rig.control.CheckCallStatus();
+        EXPECT_TRUE(Has(rig.logs, "Call close transition detected."));
+        EXPECT_EQ(Has(rig.controller.Calls, "Ring "), c.StopsRing);
+        EXPECT_TRUE(Has(rig.controller.Calls, "StopPlay"));
+        EXPECT_TRUE(Has(rig.controller.Calls, "StopRec"));
+        EXPECT_EQ(rig.controller.GetState(), 0);
+        EXPECT_FALSE(rig.host.IncomingVisible);
+        EXPECT_TRUE(rig.control.GetRemoteSdp().empty());
+        EXPECT_TRUE(rig.control.IsIdleAndClean());
+    }
+}
+
+TEST(CallControl, IncomingCallsAreRefusedAsBusyWhenTheyCannotBeTaken) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TCallRig&)> Before;
+        bool RefusedAtOnce;
+        std::string Commands;  // after the tick
+    };
+    const std::vector<TCase> cases = {
+        {"a call in progress", [](TCallRig& rig) { rig.Reach(6); }, true, ""},
+        {"a call ringing", [](TCallRig& rig) { rig.Reach(5); }, true, ""},
+        {"a call being placed", [](TCallRig& rig) { rig.Reach(2); }, true, ""},
+        {"a dial request waiting", [](TCallRig& rig) { rig.Reach(1); }, true, "SendCall 300"},
+        {"an offer already queued", [](TCallRig& rig) { ASSERT_FALSE(rig.Offer(rig.incoming)); },
+         true, "SendRinging 7"},
+        {"no audio device", [](TCallRig& rig) { rig.control.SetController(nullptr); }, true, ""},
+        {"no SIP interface", [](TCallRig& rig) { rig.control.SetSignalling(nullptr); }, true, ""},
+        // Not running is only known on the main thread: refused when the inbox is drained.
+        {"not running", [](TCallRig& rig) { rig.running = false; }, false, "RejectCall 99 3"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCallRig rig;
+        c.Before(rig);
+        const uint8_t status = rig.control.GetCallStatus();
+        EXPECT_EQ(rig.Offer(rig.other), c.RefusedAtOnce);
+        rig.Tick();
+        EXPECT_EQ(Joined(rig.signalling.Commands), c.Commands);
+        EXPECT_NE(rig.control.GetCallId(), kOtherId);
+        if (!c.RefusedAtOnce) {
+            EXPECT_EQ(rig.control.GetCallStatus(), status);
+            EXPECT_TRUE(rig.control.IsIdleAndClean());
+        }
+    }
+}
+
+// The previous call's report and the new offer wait in the inbox together; the tick ends
+// and cleans up the first before it takes the second, instead of a SIP thread sleeping
+// and then writing over a call still being cleaned up.
+TEST(CallControl, AnOfferRightAfterACallEndedWaitsForItsCleanUp) {
+    TCallRig rig;
+    rig.Reach(6);
+    rig.control.ProcessCallDisconnected(&rig.incoming);
+    TFakeSession next(8);
+    ASSERT_FALSE(rig.Offer(next));
+    rig.Tick();
+    EXPECT_TRUE(Has(rig.logs, "Call close transition detected."));
+    const auto stop =
+        std::find(rig.controller.Calls.begin(), rig.controller.Calls.end(), "StopPlay");
+    const auto ring =
+        std::find(rig.controller.Calls.begin(), rig.controller.Calls.end(), "SetState 5");
+    EXPECT_LT(stop, ring);
+    EXPECT_EQ(rig.control.GetCallStatus(), 5);
+    EXPECT_EQ(rig.control.GetCallId(), 8);
+    EXPECT_EQ(Joined(rig.signalling.Commands), "SendRinging 8");
+    EXPECT_FALSE(rig.incoming.IsLinked());
+    EXPECT_TRUE(rig.host.IncomingVisible);
+}
+
+TEST(CallControl, ACallerWhoGivesUpBeforeTheTickNeverRings) {
+    TCallRig rig;
+    ASSERT_FALSE(rig.Offer(rig.incoming));
+    rig.control.ProcessCallDisconnected(&rig.incoming);
+    rig.Tick();
+    EXPECT_EQ(rig.control.GetCallStatus(), 0);
+    EXPECT_EQ(Joined(rig.signalling.Commands), "");
+    EXPECT_FALSE(rig.host.IncomingVisible);
+    EXPECT_TRUE(rig.control.IsIdleAndClean());
+}
+
+TEST(CallControl, StalledRecordingEndsTheCallAfter24TicksAndResets) {
+    TCallRig rig;
+    rig.Reach(6);
+    rig.Tick();  // the first tick of the call takes the count as it is
+    for (int tick = 1; tick <= 10; ++tick)
+        rig.Tick();
+    EXPECT_EQ(rig.LogsStarting("Audio recording lock detected."), 10);
+    // A new frame starts the countdown again.
+    rig.controller.Frames = 5;
+    rig.Tick();
+    EXPECT_EQ(rig.control.GetRecordLockCountdown(), TCallControl::kRecordLockTicks);
+    rig.logs.clear();
+    for (int tick = 1; tick < TCallControl::kRecordLockTicks; ++tick)
+        rig.Tick();
+    EXPECT_EQ(rig.resets, 0);
+    EXPECT_EQ(rig.control.GetCallStatus(), 6);
+    rig.Tick();
+    EXPECT_EQ(rig.LogsStarting("Audio recording lock detected."), 24);
+    EXPECT_EQ(rig.logs.front(), "Audio recording lock detected. Countdown counter: 23");
+    EXPECT_EQ(rig.logs[23], "Audio recording lock detected. Countdown counter: 0");
+    EXPECT_EQ(rig.logs[24], "Final lock. Closing call and resetting devices.");
+    EXPECT_EQ(Joined(rig.signalling.Commands), "CloseCall 7");
+    EXPECT_EQ(rig.control.GetCallStatus(), 0);
+    EXPECT_EQ(rig.resets, 1);
+}
+
+// The countdown used to carry over into the next call, which could then end within a tick.
+TEST(CallControl, EachActiveCallStartsAFreshRecordLockCountdown) {
+    TCallRig rig;
+    rig.Reach(6);
+    for (int tick = 0; tick <= 20; ++tick)
+        rig.Tick();
+    ASSERT_EQ(rig.control.GetRecordLockCountdown(), 4);
+    ASSERT_TRUE(rig.control.TerminateCall());
+    rig.Tick();
+    // The next call, outgoing this time.
+    rig.control.Dial("300");
+    rig.Tick();
+    rig.control.ProcessCallAccepted(&rig.signalling.Outgoing, kOfferSdp);
+    rig.Drain();
+    ASSERT_EQ(rig.control.GetCallStatus(), 6);
+    EXPECT_EQ(rig.control.GetRecordLockCountdown(), TCallControl::kRecordLockTicks);
+    for (int tick = 0; tick < TCallControl::kRecordLockTicks; ++tick)
+        rig.Tick();
+    EXPECT_EQ(rig.control.GetCallStatus(), 6);
+    EXPECT_EQ(rig.resets, 0);
+}
+
+TEST(CallControl, ProgressPlaysEarlyMediaOrTheRingBack) {
+    struct TCase {
+        std::string Sdp;
+        std::string Audio;
+        bool Linked;
+        int32_t TelephoneEvent;
+    };
+    const std::vector<TCase> cases = {
+        {"", "SetState 3|PlayFreeTone", false, -1},
+        {kOfferSdp, "SetState 3|StartPlay 8 1 60|StartRec 8", true, 101},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Sdp.empty() ? "no SDP" : "SDP");
+        TCallRig rig;
+        rig.Reach(2);
+        rig.control.ProcessCallProgress(&rig.signalling.Outgoing, c.Sdp);
+        EXPECT_EQ(rig.control.GetCallStatus(), 2);  // only the tick's inbox changes it
+        rig.Drain();
+        EXPECT_EQ(rig.control.GetCallStatus(), 3);
+        EXPECT_EQ(Joined(rig.controller.Calls), c.Audio);
+        EXPECT_EQ(rig.signalling.Outgoing.IsLinked(), c.Linked);
+        EXPECT_EQ(rig.controller.GetTelephoneEventType(), c.TelephoneEvent);
+        EXPECT_EQ(rig.control.GetRemoteSdp(), c.Sdp);
+        EXPECT_TRUE(Has(rig.logs, "Call progress received from 300 - call status: calling"));
+    }
+}
+
+TEST(CallControl, AnsweredOutgoingCallStartsAudioAndARejectedOneStopsItAtOnce) {
+    TCallRig rig;
+    rig.Reach(2);
+    rig.control.ProcessCallProgress(&rig.signalling.Outgoing, kOfferSdp);
+    rig.Drain();
+    ASSERT_TRUE(rig.signalling.Outgoing.IsLinked());
+    rig.control.ProcessCallRejected(&rig.signalling.Outgoing, 3);
+    EXPECT_FALSE(rig.signalling.Outgoing.IsLinked());
+    rig.controller.Calls.clear();
+    rig.Drain();
+    EXPECT_EQ(Joined(rig.controller.Calls), "SetState 0|StopPlay|StopRec");
+    EXPECT_TRUE(rig.control.IsIdleAndClean());  // no clean-up tick needed
+    EXPECT_TRUE(Has(rig.logs, "Call reject received from 300 - call status: early"));
+
+    rig.control.Dial("301");
+    rig.Tick();
+    rig.controller.Calls.clear();
+    rig.control.ProcessCallAccepted(&rig.signalling.Outgoing, kOfferSdp);
+    rig.Drain();
+    EXPECT_EQ(Joined(rig.controller.Calls), "SetState 6|StartPlay 8 1 60|StartRec 8");
+    EXPECT_TRUE(rig.signalling.Outgoing.IsLinked());
+}
+
+TEST(CallControl, AReOfferRestartsAudioAndAHoldWaitsLonger) {
+    struct TCase {
+        std::string Sdp;
+        std::string Play;
+        std::string Log;
+    };
+    const std::vector<TCase> cases = {
+        {kOfferSdp, "StartPlay 8 1 60", "New media codec: 8 mediaType:0"},
+        {kHoldSdp, "StartPlay 8 1 7200", "New media codec: 8 mediaType:3"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Play);
+        TCallRig rig;
+        rig.Reach(6);
+        rig.controller.SetTelephoneEventType(-1);
+        rig.control.ProcessMediaChange(&rig.incoming, c.Sdp);
+        rig.Drain();
+        EXPECT_EQ(Joined(rig.controller.Calls), c.Play + "|StartRec 8");
+        EXPECT_TRUE(Has(rig.logs, c.Log));
+        EXPECT_EQ(Joined(rig.signalling.Commands), "AcceptMediaChange 7");
+        EXPECT_NE(rig.signalling.LastSdp.find("m=audio"), std::string::npos);
+        EXPECT_EQ(rig.controller.GetTelephoneEventType(), 101);
+        EXPECT_EQ(rig.control.GetRemoteSdp(), c.Sdp);
+    }
+}
+
+TEST(CallControl, ClickToDialPlacesTheCallOnTheNextTick) {
+    TCallRig rig;
+    rig.control.ProcessClickToDial("555");
+    EXPECT_EQ(rig.control.GetCallStatus(), 0);
+    rig.Drain();
+    EXPECT_EQ(rig.control.GetCallStatus(), 1);
+    EXPECT_EQ(Joined(rig.monitor), "Click to dial event - Number to call 555");
+    rig.control.CheckCallStatus();
+    EXPECT_EQ(rig.control.GetCallStatus(), 2);
+    EXPECT_EQ(rig.control.GetCallId(), TFakeSignalling::kOutgoingId);
+    EXPECT_NE(rig.control.GetLocalSdp().find("a=rtpmap:101 telephone-event/8000"),
+              std::string::npos);
+    EXPECT_TRUE(Has(rig.logs, "Calling number  555...."));
+
+    // Busy: the request is dropped and the call goes on.
+    rig.control.ProcessClickToDial("556");
+    rig.Tick();
+    EXPECT_EQ(rig.control.GetCallNumber(), "555");
+    EXPECT_TRUE(Has(rig.logs, "Click to dial ignored: a call is in progress"));
+}
+
+TEST(CallControl, AFailedSendCallReturnsToIdle) {
+    TCallRig rig;
+    rig.signalling.SendCallResult = false;
+    rig.control.Dial("555");
+    rig.Tick();
+    EXPECT_EQ(rig.control.GetCallStatus(), 0);
+    EXPECT_EQ(rig.control.GetCallNumber(), "");
+    EXPECT_TRUE(Has(rig.monitor, "send call to 555 failed"));
+    EXPECT_TRUE(Has(rig.logs, "SendCall to 555 failed: no route"));
+    EXPECT_TRUE(rig.control.IsIdleAndClean());
+}
+
+TEST(CallControl, DialIsRefusedWhileBusyOrNotRunning) {
+    TCallRig rig;
+    rig.running = false;
+    rig.control.Dial("555");
+    EXPECT_EQ(rig.control.GetCallStatus(), 0);
+    rig.running = true;
+    rig.Reach(5);
+    rig.control.Dial("555");
+    EXPECT_EQ(rig.control.GetCallStatus(), 5);
+    EXPECT_EQ(Joined(rig.monitor), "Cannot call 555: a call is in progress");
+}
+
+TEST(CallControl, DtmfDigitsGoToTheController) {
+    TCallRig rig;
+    for (int32_t digit : {-1, 0, 9, 10, 11, 12})
+        rig.control.SendDtmf(digit);
+    EXPECT_EQ(Joined(rig.controller.Calls), "SendDigit 0|SendDigit 9|SendDigit 10|SendDigit 11");
+}
+
+TEST(CallControl, TheTickReportsEachCheck) {
+    TCallRig rig;
+    rig.Tick();
+    rig.Tick();
+    EXPECT_EQ(rig.checked, 2);
+}
+
+// Installed on the real SIP interface, the handlers reach the control; removing them while
+// a call is linked unlinks it and ends the call here, since no report will come any more.
+TEST(CallControl, HandlersOnTheSipInterface) {
+    TCallRig rig;
+    CUASIPInterface sip(1);
+    rig.control.InstallHandlers(sip);
+    ASSERT_TRUE(sip.OnIncomingCall && sip.OnClickToDial && sip.OnCallProgress &&
+                sip.OnCallAccepted && sip.OnCallRejected && sip.OnCallDisconnected &&
+                sip.OnCallMediaChange);
+    bool refuse = true;
+    sip.OnIncomingCall(&rig.incoming, "201", refuse, false, kOfferSdp, "Alice");
+    EXPECT_FALSE(refuse);
+    rig.Tick();
+    ASSERT_TRUE(rig.control.AcceptIncomingCall());
+    ASSERT_TRUE(rig.incoming.IsLinked());
+    rig.control.RemoveHandlers(sip);
+    EXPECT_FALSE(sip.OnIncomingCall || sip.OnClickToDial || sip.OnCallProgress ||
+                 sip.OnCallAccepted || sip.OnCallRejected || sip.OnCallDisconnected ||
+                 sip.OnCallMediaChange);
+    EXPECT_FALSE(rig.incoming.IsLinked());
+    EXPECT_EQ(rig.control.GetCallStatus(), 0);
+    EXPECT_TRUE(rig.control.IsIdleAndClean());
+    EXPECT_EQ(rig.controller.GetState(), 0);
+}
+
+TEST(CallControl, StatusNames) {
+    const std::vector<std::pair<uint8_t, std::string>> cases = {
+        {0, "idle"},    {1, "Unknown"}, {2, "calling"},    {3, "early"},   {4, "incoming"},
+        {5, "ringing"}, {6, "active"},  {7, "terminated"}, {8, "Unknown"}, {255, "Unknown"}};
+    for (const auto& [status, name] : cases)
+        EXPECT_EQ(TCallControl::StatusName(status), name);
+}
+
+TEST(CallControl, TelephoneEventPayloadOfAnSdp) {
+    const std::vector<std::pair<std::string, int32_t>> cases = {
+        {kOfferSdp, 101},
+        {"m=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n", -1},
+        {"", -1},
+        {"a=rtpmap: 96  telephone-event/8000", 96},
+        {"a=rtpmap:xx telephone-event/8000", -1},
+        {"a=rtpmap:101 x telephone-event/8000", -1},
+        {"a=rtpmap: telephone-event/8000", -1},
+        {"a=rtpmap:99999999999 telephone-event/8000", -1},
+        // The first occurrence counts.
+        {"a=rtpmap:100 telephone-event/16000\r\na=rtpmap:101 telephone-event/8000", 100},
+    };
+    for (const auto& [sdp, payload] : cases) {
+        SCOPED_TRACE(sdp);
+        EXPECT_EQ(TCallControl::TelephoneEventPayload(sdp), payload);
+    }
+}
+
 }  // namespace
