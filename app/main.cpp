@@ -1,21 +1,223 @@
-// The program's entry: for now it brings up the factory and its logger and ends.
-#include <cstdio>
-#include <cstring>
+// The program's entry: `vidiv --version`, `vidiv --send TEXT` (one mailslot command to the
+// running instance) and `vidiv --headless` (the user agent with no window: monitor lines
+// on standard output, ended by SIGTERM, SIGINT or the mailslot command "CLOSE", each of
+// which unregisters first). The windows are not built yet: without --headless the program
+// says so and runs headless.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "C_TxtLogger.h"
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "C_UAFactory.h"
+#include "T_CallControl.h"
+#include "T_FileDescriptor.h"
+#include "T_HeadlessHost.h"
+#include "T_MailslotServer.h"
+#include "T_PowerEvents.h"
+#include "T_SingleInstance.h"
+#include "T_SrvFormLogic.h"
 #include "Utilities.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+struct TOptions {
+    bool Version = false;
+    bool Headless = false;
+    bool Help = false;
+    bool Send = false;
+    std::string SendText;
+    std::string Error;
+    std::vector<std::string> Arguments;  // the rest, for the logic ("norestart")
+};
+
+TOptions ParseOptions(int argc, char** argv) {
+    TOptions options;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("VIDIV %s\n", GetOwnVersionText().c_str());
-            return 0;
+        const std::string argument = argv[i];
+        if (argument == "--version") {
+            options.Version = true;
+        } else if (argument == "--headless") {
+            options.Headless = true;
+        } else if (argument == "--help" || argument == "-h") {
+            options.Help = true;
+        } else if (argument == "--send") {
+            if (i + 1 >= argc) {
+                options.Error = "--send needs the command text";
+                return options;
+            }
+            options.Send = true;
+            options.SendText = argv[++i];
+        } else {
+            options.Arguments.push_back(argument);
         }
     }
-    CUAFactory factory(nullptr);
-    CTxtLogger* logger = factory.GetLogger();
-    factory.GetDataLayer();
-    if (logger) std::printf("log: %s\n", logger->GetFileName().c_str());
-    return 0;
+    return options;
+}
+
+void PrintUsage() {
+    std::printf(
+        "usage: vidiv [--headless] [norestart]\n"
+        "       vidiv --send TEXT   send a command to the running instance:\n"
+        "                           CLOSE, IDLE, ACCEPT, REJECT, HANGUP,\n"
+        "                           \"DIAL <number>\", \"DTMF <digits>\"\n"
+        "       vidiv --version\n");
+}
+
+int SendCommand(const std::string& text) {
+    std::string error;
+    if (SendMailslotCommand(text, &error)) return 0;
+    std::fprintf(stderr, "vidiv: %s\n", error.c_str());
+    return 1;
+}
+
+// SIGTERM and SIGINT reach the main loop through a pipe: the handler only writes a byte,
+// the only safe thing it can do, and the loop turns it into an orderly exit.
+int gSignalPipe = -1;
+
+void OnSignal(int number) {
+    const int saved = errno;
+    const char byte = static_cast<char>(number);
+    if (gSignalPipe >= 0) (void)::write(gSignalPipe, &byte, 1);
+    errno = saved;
+}
+
+bool InstallSignals(TFileDescriptor& readEnd, TFileDescriptor& writeEnd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    readEnd = TFileDescriptor(ends[0]);
+    writeEnd = TFileDescriptor(ends[1]);
+    gSignalPipe = writeEnd.Get();
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Runs the user agent with no window until it ends.
+int RunHeadless(int argc, char** argv, const TOptions& options) {
+    TSingleInstance instance;
+    if (!instance.Acquire()) {
+        // A second instance ends at once and silently, before opening anything.
+        if (instance.IsTakenByOther()) return 0;
+        std::fprintf(stderr, "vidiv: %s\n", instance.GetLastError().c_str());
+        return 1;
+    }
+    // Lines reach a pipe (a script, a test) as they are written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    TFileDescriptor signalRead;
+    TFileDescriptor signalWrite;
+    if (!InstallSignals(signalRead, signalWrite)) {
+        std::fprintf(stderr, "vidiv: cannot install signal handlers: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Sonivert Audio PC"));
+    QTimer polling;
+    THeadlessHost host({[&polling](int32_t milliseconds) { polling.setInterval(milliseconds); },
+                        [] { QCoreApplication::quit(); }},
+                       stdout);
+
+    // After the lock: only now may a crash's leftover socket be replaced.
+    TMailslotServer mailslot;
+    auto logic = std::make_unique<TSrvFormLogic>(std::make_unique<CUAFactory>(nullptr), &host,
+                                                 options.Arguments);
+    TSrvFormLogic& srv = *logic;
+    if (!mailslot.IsOpen()) srv.Log("Mailslot not available: " + mailslot.GetLastError());
+    mailslot.OnLog = [&srv](const std::string& line) { srv.Log(line); };
+    srv.SetMailslotReader([&srv, &mailslot] {
+        const TMailslotCommand command = mailslot.ReadCommand();
+        // Only checked commands reach the logic: a DIAL number goes into a request URI.
+        if (command.Kind != TMailslotCommandKind::None) srv.MailslotCommand(command.Text);
+    });
+    srv.SetMonitorShown(true);
+
+    TIncomingCallLogic& incoming = host.GetIncomingCall();
+    incoming = TIncomingCallLogic({[&srv] { return srv.GetCallControl().AcceptIncomingCall(); },
+                                   [&srv] { return srv.GetCallControl().TerminateCall(); }});
+
+    QSocketNotifier signalWatch(signalRead.Get(), QSocketNotifier::Read);
+    QObject::connect(&signalWatch, &QSocketNotifier::activated, [&srv, &signalRead] {
+        char numbers[16];
+        const ssize_t count = ::read(signalRead.Get(), numbers, sizeof numbers);
+        for (ssize_t i = 0; i < count; ++i) {
+            srv.Terminate(numbers[i] == SIGINT ? "Shutting down on SIGINT..."
+                                               : "Shutting down on SIGTERM...");
+        }
+    });
+
+    TPowerEvents power;
+    power.OnLog = [&srv](const std::string& line) { srv.Log(line); };
+    power.OnPrepareForSleep = [&srv](bool starting) {
+        if (starting) {
+            srv.Suspend();
+        } else {
+            srv.Resume();
+        }
+    };
+    power.OnPrepareForShutdown = [&srv](bool starting) { srv.PrepareForShutdown(starting); };
+    srv.OnSuspendDone = [&power] { power.ReleaseInhibitor(); };
+
+    QObject::connect(&polling, &QTimer::timeout, [&srv, &host] {
+        srv.SystemPolling();
+        host.WriteMonitorLines(srv.TakeMonitorLines());
+    });
+    srv.Init();
+    power.Start();
+    host.WriteMonitorLines(srv.TakeMonitorLines());
+    polling.start();
+
+    const int result = QCoreApplication::exec();
+    polling.stop();
+    signalWatch.setEnabled(false);
+    srv.OnSuspendDone = nullptr;
+    logic.reset();
+    gSignalPipe = -1;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const TOptions options = ParseOptions(argc, argv);
+    if (!options.Error.empty()) {
+        std::fprintf(stderr, "vidiv: %s\n", options.Error.c_str());
+        PrintUsage();
+        return 2;
+    }
+    if (options.Help) {
+        PrintUsage();
+        return 0;
+    }
+    if (options.Version) {
+        std::printf("VIDIV %s\n", GetOwnVersionText().c_str());
+        return 0;
+    }
+    if (options.Send) return SendCommand(options.SendText);
+    if (!options.Headless) {
+        std::fprintf(stderr,
+                     "vidiv: the windows are not built yet; running without them (as "
+                     "--headless)\n");
+    }
+    try {
+        return RunHeadless(argc, argv, options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "vidiv: Problema: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "vidiv: Problema\n");
+    }
+    return 1;
 }
