@@ -1,5 +1,9 @@
 #include "T_AlsaWaveOut.h"
 
+TAlsaWaveOut::TAlsaWaveOut() : TAlsaWaveOut(std::make_unique<TAlsaPcm>()) {}
+
+TAlsaWaveOut::TAlsaWaveOut(std::unique_ptr<TAlsaPcm> pcm) : Pcm(std::move(pcm)) {}
+
 TAlsaWaveOut::~TAlsaWaveOut() {
     Close();
 }
@@ -31,8 +35,8 @@ int TAlsaWaveOut::Open(int32_t deviceId, const TWaveFormat& format) {
         return LastErrorCode = -ENODEV;
     }
     const uint32_t period = format.SamplesPerSec / 50;  // 20 ms
-    const int rc = Pcm.Open(device.PcmName, TAlsaDevices::TDirection::Playback, format,
-                            period ? period : 1, kBufferPeriods);
+    const int rc = Pcm->Open(device.PcmName, TAlsaDevices::TDirection::Playback, format,
+                             period ? period : 1, kBufferPeriods);
     if (rc < 0) {
         LastErrorCode = rc;
         LastErrorText = device.Name + ": " + TAlsaPcm::ErrorText(rc);
@@ -43,16 +47,19 @@ int TAlsaWaveOut::Open(int32_t deviceId, const TWaveFormat& format) {
 }
 
 int TAlsaWaveOut::Write(TWaveHeader& header) {
-    if (!Pcm.IsOpen()) return -EBADFD;
+    if (!Pcm->IsOpen()) return -EBADFD;
     if (!header.IsFree() || !header.Data) return -EINVAL;
     if (QueueCount == kQueueSize) return -ENOBUFS;
-    const uint32_t frames = header.BufferLength / Pcm.FrameBytes();
+    const uint32_t frames = header.BufferLength / Pcm->FrameBytes();
     if (frames == 0) return -EINVAL;
     // After an underrun the device waits to be prepared; the write then starts it.
-    if (Pcm.IsXrun()) Pcm.Prepare();
-    long written = Pcm.Write(header.Data, frames);
+    if (Pcm->IsXrun()) {
+        Pcm->Prepare();
+        ++RecoveredUnderruns;
+    }
+    long written = Pcm->Write(header.Data, frames);
     if (written == -EPIPE || written == -ESTRPIPE) {
-        if (Pcm.Recover(static_cast<int>(written)) == 0) written = Pcm.Write(header.Data, frames);
+        if (Pcm->Recover(static_cast<int>(written)) == 0) written = Pcm->Write(header.Data, frames);
     }
     if (written == -EAGAIN) {
         // The device has less room than the terminal queues: the buffer is dropped as if
@@ -76,12 +83,23 @@ int TAlsaWaveOut::Write(TWaveHeader& header) {
 }
 
 void TAlsaWaveOut::Update() {
+    if (!Pcm->IsOpen()) return;
+    const long avail = Pcm->Avail();
+    if (avail == -EPIPE || avail == -ESTRPIPE) {
+        // The pulse plugin tells of an underrun only here: its state still says running
+        // and it goes on taking writes that never play, so a call would fall silent for
+        // good. Nothing queued will play; the PCM is made ready and the next write starts
+        // it again. Asked even with nothing queued, so that the next write finds it ready.
+        while (QueueCount)
+            FinishFront();
+        if (Pcm->Recover(static_cast<int>(avail)) == 0) ++RecoveredUnderruns;
+        return;
+    }
     if (!QueueCount) return;
-    const long avail = Pcm.Avail();
-    // After an underrun or a failure nothing queued will play any more.
+    // After a failure nothing queued will play any more.
     uint64_t stillQueued = 0;
-    if (avail >= 0 && static_cast<uint64_t>(avail) < Pcm.BufferFrames())
-        stillQueued = Pcm.BufferFrames() - static_cast<uint64_t>(avail);
+    if (avail >= 0 && static_cast<uint64_t>(avail) < Pcm->BufferFrames())
+        stillQueued = Pcm->BufferFrames() - static_cast<uint64_t>(avail);
     // The oldest buffer is finished once every frame still in the device lies behind it.
     while (QueueCount && QueuedFrames - Queue[QueueHead].Frames >= stillQueued)
         FinishFront();
@@ -98,18 +116,18 @@ void TAlsaWaveOut::FinishFront() {
 }
 
 int TAlsaWaveOut::Reset() {
-    if (!Pcm.IsOpen()) return -EBADFD;
-    Pcm.Drop();
+    if (!Pcm->IsOpen()) return -EBADFD;
+    Pcm->Drop();
     while (QueueCount)
         FinishFront();
-    return Pcm.Prepare();
+    return Pcm->Prepare();
 }
 
 int TAlsaWaveOut::Close() {
-    if (!Pcm.IsOpen()) return 0;
+    if (!Pcm->IsOpen()) return 0;
     Reset();
     DeviceName.clear();
-    return Pcm.Close();
+    return Pcm->Close();
 }
 
 std::string TAlsaWaveOut::ErrorText(int code) const {

@@ -1,11 +1,13 @@
 // Playback on ALSA in the manner of a wave output device without callbacks: buffers are
 // written in order and Update marks as done those whose frames have all left the
 // device's buffer, judged from the room the device reports. An underrun ends what was
-// queued; the next write starts the device again.
+// queued; the next write starts the device again. An underrun is looked for both in the
+// PCM's state and in the room it reports: the pulse plugin reports it only as the latter.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "IPlayDevice.h"
@@ -13,7 +15,9 @@
 
 class TAlsaWaveOut : public IPlayDevice {
 public:
-    TAlsaWaveOut() = default;
+    TAlsaWaveOut();
+    // Plays through the PCM given (tests bring a scripted one).
+    explicit TAlsaWaveOut(std::unique_ptr<TAlsaPcm> pcm);
     ~TAlsaWaveOut() override;
 
     int GetCaps(int32_t deviceId, TCaps& caps, bool withFormats) override;
@@ -22,15 +26,17 @@ public:
     void Update() override;
     int Reset() override;
     int Close() override;
-    bool IsOpen() const override { return Pcm.IsOpen(); }
+    bool IsOpen() const override { return Pcm->IsOpen(); }
     std::string ErrorText(int code) const override;
 
     const std::string& GetDeviceName() const { return DeviceName; }
     // Buffers dropped because the device had no room for them.
     uint64_t GetDroppedBuffers() const { return DroppedBuffers; }
+    // Underruns brought back, from the state or the reported room.
+    uint64_t GetRecoveredUnderruns() const { return RecoveredUnderruns; }
     // Frames written that have not yet been heard (snd_pcm_delay); negative when the
     // device has run dry or failed. Allocates nothing, for measuring the playback delay.
-    long GetDelayFrames() { return Pcm.Delay(); }
+    long GetDelayFrames() { return Pcm->Delay(); }
 
 private:
     // More than the playback terminal ever queues.
@@ -45,7 +51,7 @@ private:
 
     void FinishFront();
 
-    TAlsaPcm Pcm;
+    std::unique_ptr<TAlsaPcm> Pcm;
     std::string DeviceName;
     int LastErrorCode = 0;
     std::string LastErrorText;
@@ -54,4 +60,5 @@ private:
     size_t QueueCount = 0;
     uint64_t QueuedFrames = 0;  // frames of the buffers in Queue
     uint64_t DroppedBuffers = 0;
+    uint64_t RecoveredUnderruns = 0;
 };
