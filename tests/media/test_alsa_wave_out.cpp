@@ -1,0 +1,159 @@
+// Pins down how the ALSA playback device keeps its queue of buffers in step with a PCM
+// that runs dry: buffers are finished as the PCM's room grows, and an underrun, whether
+// the PCM's state shows it or only the room it reports (as the pulse plugin does), ends
+// everything queued and brings the PCM back before the next write. The PCM is scripted;
+// real ALSA is left to the real-audio tests.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "T_AlsaPcm.h"
+#include "T_AlsaWaveOut.h"
+#include "T_WaveHeader.h"
+
+namespace {
+
+// A PCM whose room and state the test sets. While `Dry` it takes writes without playing
+// them, as the pulse plugin does after an underrun until it is prepared again.
+class TScriptedPcm : public TAlsaPcm {
+public:
+    int Open(const std::string&, TAlsaDevices::TDirection, const TWaveFormat& format,
+             uint32_t periodFrames, uint32_t bufferPeriods) override {
+        Opened = true;
+        Bytes = format.Channels * 2u;
+        Buffer = periodFrames * bufferPeriods;
+        Room = static_cast<long>(Buffer);
+        return 0;
+    }
+    int Close() override {
+        Opened = false;
+        return 0;
+    }
+    bool IsOpen() const override { return Opened; }
+    int Prepare() override {
+        ++Prepares;
+        Dry = false;
+        Xrun = false;
+        Room = static_cast<long>(Buffer);
+        return 0;
+    }
+    int Drop() override { return 0; }
+    long Write(const void*, uint32_t frames) override {
+        Played.push_back(!Dry);
+        if (!Dry) Room -= frames;
+        return frames;
+    }
+    long Avail() override { return Room; }
+    int Recover(int error) override {
+        RecoveredFrom.push_back(error);
+        return Prepare();
+    }
+    bool IsXrun() const override { return Xrun; }
+    uint32_t BufferFrames() const override { return Buffer; }
+    uint32_t FrameBytes() const override { return Bytes; }
+
+    bool Opened = false;
+    uint32_t Bytes = 2;
+    uint32_t Buffer = 0;
+    long Room = 0;  // what Avail reports; a negative error code after an underrun
+    bool Dry = false;
+    bool Xrun = false;
+    int Prepares = 0;
+    std::vector<int> RecoveredFrom;
+    std::vector<bool> Played;  // per write: whether it reached a playing PCM
+};
+
+class AlsaWaveOutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pcm = std::make_unique<TScriptedPcm>();
+        Pcm = pcm.get();
+        Device = std::make_unique<TAlsaWaveOut>(std::move(pcm));
+        TWaveFormat format;
+        format.Channels = 1;
+        format.SamplesPerSec = 16000;
+        format.BitsPerSample = 16;
+        format.BlockAlign = 2;
+        format.AvgBytesPerSec = 32000;
+        ASSERT_EQ(Device->Open(-1, format), 0);
+        for (size_t i = 0; i < Headers.size(); ++i) {
+            Headers[i].Data = Data[i].data();
+            Headers[i].BufferLength = kFrames * 2;
+            Device->PrepareHeader(Headers[i]);
+        }
+    }
+    void WriteAll() {
+        for (TWaveHeader& header : Headers)
+            ASSERT_EQ(Device->Write(header), 0);
+    }
+    int Done() const {
+        int done = 0;
+        for (const TWaveHeader& header : Headers)
+            if (header.Flags.load() & TWaveHeader::kDone) ++done;
+        return done;
+    }
+
+    static constexpr uint32_t kFrames = 320;  // 20 ms at 16000 Hz
+    TScriptedPcm* Pcm = nullptr;
+    std::unique_ptr<TAlsaWaveOut> Device;
+    std::array<std::array<int16_t, kFrames>, 3> Data{};
+    std::array<TWaveHeader, 3> Headers;
+};
+
+TEST_F(AlsaWaveOutTest, BuffersFinishAsThePcmPlaysThem) {
+    WriteAll();
+    Device->Update();
+    EXPECT_EQ(Done(), 0);
+    Pcm->Room += kFrames + kFrames / 2;  // one buffer and a half played
+    Device->Update();
+    EXPECT_EQ(Done(), 1);
+    Pcm->Room += kFrames * 2;
+    Device->Update();
+    EXPECT_EQ(Done(), 3);
+    EXPECT_TRUE(Pcm->RecoveredFrom.empty());
+    EXPECT_EQ(Device->GetRecoveredUnderruns(), 0u);
+}
+
+// However the PCM tells of running dry, nothing queued will play, and the buffers written
+// afterwards must reach a playing PCM.
+TEST_F(AlsaWaveOutTest, AnUnderrunEndsTheQueueAndTheNextWritePlays) {
+    struct TCase {
+        const char* Name;
+        long Room;  // what the PCM reports once dry
+        bool Xrun;  // what its state says
+        std::vector<int> RecoveredFrom;
+        int Prepares;
+    };
+    const TCase cases[] = {
+        {"room only, state still running", -EPIPE, false, {-EPIPE}, 1},
+        {"suspended", -ESTRPIPE, false, {-ESTRPIPE}, 1},
+        {"state", static_cast<long>(24 * kFrames), true, {}, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        WriteAll();
+        Pcm->Dry = true;
+        Pcm->Room = c.Room;
+        Pcm->Xrun = c.Xrun;
+        Device->Update();
+        EXPECT_EQ(Done(), 3) << "queued buffers left waiting";
+        for (TWaveHeader& header : Headers)
+            header.Flags = TWaveHeader::kPrepared;  // collected by the terminal
+        ASSERT_EQ(Device->Write(Headers[0]), 0);
+        EXPECT_EQ(Pcm->RecoveredFrom, c.RecoveredFrom);
+        EXPECT_EQ(Pcm->Prepares, c.Prepares);
+        ASSERT_FALSE(Pcm->Played.empty());
+        EXPECT_TRUE(Pcm->Played.back()) << "written to a PCM that plays nothing";
+        EXPECT_EQ(Device->GetRecoveredUnderruns(), 1u);
+        // The buffer written afterwards waits for the PCM again.
+        Device->Update();
+        EXPECT_EQ(Done(), 0);
+    }
+}
+
+}  // namespace
