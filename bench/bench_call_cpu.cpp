@@ -176,6 +176,9 @@ private:
             !driver->Send("ACCEPT") || !driver->WaitForLine("AUDIO_START result=1", 1, 20s))
             return Fail(error, "the call to the user agent was not set up: " + driver->Text() +
                                    Lan.KamailioLog());
+        const auto accepted = driver->WaitForLine("CALL_ACCEPTED", 1, 1s);
+        if (!accepted || *accepted != "CALL_ACCEPTED codec=" + Codec)
+            return Fail(error, "the user agent's call is not " + Codec + ": " + driver->Text());
         result.UserAgent = MeasureCpu(driver->Pid(), Seconds);
         if (driver->Count("CALL_DISCONNECTED") > 0 || result.UserAgent.Total < 0)
             return Fail(error, "the user agent's call ended before its time: " + driver->Text());
