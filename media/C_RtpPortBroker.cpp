@@ -1,5 +1,6 @@
 #include "C_RtpPortBroker.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -88,4 +89,9 @@ bool CRtpPortBroker::ReleasePort(uint16_t port) {
         Log(ID, GetLastError());
         return false;
     }
+}
+
+int32_t CRtpPortBroker::GetPortsInUse() {
+    std::lock_guard guard(Lock);
+    return static_cast<int32_t>(std::count(Slots.begin(), Slots.end(), false));
 }

@@ -25,6 +25,8 @@ public:
     bool ReleasePort(uint16_t port);
 
     uint16_t GetBasePort() const { return BasePort; }
+    // How many ports are handed out and not yet given back.
+    int32_t GetPortsInUse();
 
 private:
     const uint16_t BasePort;

@@ -1,12 +1,14 @@
 // Real calls of the user agent (ua_driver --calls, registered as 201 in NAME-ua with the
 // test's PulseAudio behind its ALSA default device) with baresip 202 in NAME-far through
 // kamailio: an incoming call answered, with the tone each side plays arriving at the
-// other and sound RTP headers on the LAN (PCMU, PCMA, G.722); an outgoing call through
-// the 407 with its ACK along the route set; a BYE from the far end ending the media and
-// leaving the next call working; a DTMF digit received once; CANCEL both ways;
-// auto-answer honoured only when the PBX relays it; and descriptors, threads and memory
-// after a run of calls. The rig itself is proved by test_calls_rig_e2e; re-INVITEs and
-// G.729 are left to later tests. Needs root.
+// other and sound RTP headers on the LAN (PCMU, PCMA, G.722); a G.729 call to the tests'
+// own far end; an outgoing call through the 407 with its ACK along the route set; early
+// media on a 183 and a repeated 200 ACKed again (sipp as the called party); a BYE from
+// the far end ending the media and giving the RTP port back for the next call; hold and
+// resume by re-INVITE from the far end, and crossing re-INVITEs answered 491 (sipp); a
+// DTMF digit received once; CANCEL both ways; auto-answer honoured only when the PBX
+// relays it; and descriptors, threads, RTP ports and memory after 100 calls. The rig
+// itself is proved by test_calls_rig_e2e. Needs root.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,16 +26,22 @@ using namespace std::chrono_literals;
 struct TLadderStep {
     double Time = 0;
     std::string Source, Destination, Method, Status, CSeq, CSeqMethod, ProxyAuthorization,
-        RequestUri, Route, ContentLength, Branch, MediaAddress, MediaPort, Contact;
+        RequestUri, Route, ContentLength, Branch, MediaAddress, MediaPort, Contact, ToTag,
+        SdpVersion;         // the o= line's session version
+    std::string Direction;  // of the SDP's audio: sendrecv, sendonly, recvonly, inactive
 };
 
 std::vector<TLadderStep> Ladder(const TCallLan& lan) {
+    // Every occurrence of a field, joined by '|': the first is what a step keeps, except
+    // for the attributes, where the direction is looked for among all.
     const auto text = TCallLan::Output(
-        "tshark -r " + lan.CaptureFile() + " -Y sip -T fields -E separator=/t -E occurrence=f " +
+        "tshark -r " + lan.CaptureFile() + " -Y sip -T fields -E separator=/t " +
+        "-E occurrence=a -E aggregator='|' " +
         "-e frame.time_epoch -e ip.src -e ip.dst -e sip.Method -e sip.Status-Code " +
         "-e sip.CSeq.seq -e sip.CSeq.method -e sip.Proxy-Authorization -e sip.r-uri " +
         "-e sip.Route -e sip.Content-Length -e sip.Via.branch -e sdp.connection_info.address " +
-        "-e sdp.media.port -e sip.contact.uri 2>/dev/null");
+        "-e sdp.media.port -e sip.contact.uri -e sip.to.tag -e sdp.owner.version " +
+        "-e sdp.media_attr -e sdp.session_attr 2>/dev/null");
     std::vector<TLadderStep> steps;
     if (!text) return steps;
     std::istringstream lines(*text);
@@ -42,9 +50,16 @@ std::vector<TLadderStep> Ladder(const TCallLan& lan) {
         std::stringstream split(line);
         for (std::string field; std::getline(split, field, '\t');)
             f.push_back(field);
-        f.resize(15);
+        f.resize(19);
+        const std::string attributes = f[17] + "|" + f[18];
+        for (std::string& field : f)
+            field = field.substr(0, field.find('|'));
+        // An SDP that names no direction sends and receives.
+        std::string direction = f[16].empty() ? "" : "sendrecv";
+        for (const char* mode : {"sendonly", "recvonly", "inactive"})
+            if (attributes.find(mode) != std::string::npos) direction = mode;
         steps.push_back({std::atof(f[0].c_str()), f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8],
-                         f[9], f[10], f[11], f[12], f[13], f[14]});
+                         f[9], f[10], f[11], f[12], f[13], f[14], f[15], f[16], direction});
     }
     return steps;
 }
@@ -98,8 +113,8 @@ protected:
         ASSERT_TRUE(lan.StartPulse(error)) << error;
     }
 
-    void StartDriver() {
-        driver = std::make_unique<TUaDriver>(lan.Dir() + "/ua", "201", kCodecs, VIDIV_CODEC_DIR);
+    void StartDriver(const char* codecs = kCodecs) {
+        driver = std::make_unique<TUaDriver>(lan.Dir() + "/ua", "201", codecs, VIDIV_CODEC_DIR);
         ASSERT_TRUE(driver->Started());
         ASSERT_NE(Line("LOGIN success=1", 1, 20s).find("LOGIN success=1"), std::string::npos)
             << driver->Text() << lan.KamailioLog();
@@ -153,6 +168,20 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return far->RecordedSeconds() >= seconds; }, 30s))
             << far->RecordedSeconds() << "\n"
             << driver->Text();
+    }
+    // The RTP ports the driver's process holds, -1 when it did not say.
+    int PortsInUse() {
+        const int said = driver->Count("PORTS");
+        if (!driver->Send("PORTS")) return -1;
+        const std::string line = Line("PORTS in_use=", said + 1, 10s);
+        return line.rfind("PORTS in_use=", 0) == 0 ? std::atoi(line.c_str() + 13) : -1;
+    }
+    // The seconds until the driver holds no RTP port, waited for up to `limit`; -1 when it
+    // still holds one then.
+    double SecondsUntilPortsFree(std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!WaitUntil([&] { return PortsInUse() == 0; }, limit)) return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     // Our hang-up, the `number`th of the test; baresip closes the call.
     void HangUp(int number = 1) {
@@ -220,11 +249,10 @@ TEST_P(CallCodecTest, IncomingCallAnsweredCarriesSoundBothWays) {
         << "what the user agent played";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, CallCodecTest,
-    ::testing::Values(TCodecCase{"PCMU", 0, 8000}, TCodecCase{"PCMA", 8, 8000},
-                      TCodecCase{"G722", 9, 16000, "G.722 received from baresip plays as silence"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Codecs, CallCodecTest,
+                         ::testing::Values(TCodecCase{"PCMU", 0, 8000}, TCodecCase{"PCMA", 8, 8000},
+                                           TCodecCase{"G722", 9, 16000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // The INVITE challenged with 407 is sent again with Proxy-Authorization, CSeq + 1 and the
 // SDP; the ACK of the 2xx has the 2xx's CSeq, its Contact as request URI and the route
@@ -274,8 +302,8 @@ TEST_F(CallTest, OutgoingCallAuthenticatesAndAcksAlongTheRouteSet) {
     EXPECT_EQ(acks.front().Destination, TCallLan::kPbxAddress);
 }
 
-// A BYE from the far end stops our RTP, ends the call with its statistics, and the next
-// call (on a port given back) carries sound again.
+// A BYE from the far end stops our RTP, ends the call with its statistics and gives its
+// RTP port back within 11 s; the next call takes that port again and carries sound.
 TEST_F(CallTest, ByeFromTheFarEndEndsTheMediaAndTheNextCallWorks) {
     ASSERT_NO_FATAL_FAILURE(StartBoth("PCMU"));
     ASSERT_GT(lan.PlayTone("mic", kUaTone, 120), 0);
@@ -283,23 +311,31 @@ TEST_F(CallTest, ByeFromTheFarEndEndsTheMediaAndTheNextCallWorks) {
     ASSERT_NO_FATAL_FAILURE(WaitForFarSound(2));
     ASSERT_TRUE(lan.FarEndHangup());
     ASSERT_TRUE(Has("CALL_DISCONNECTED", 1)) << driver->Text();
+    const double released = SecondsUntilPortsFree(11s);
+    std::printf("RTP port given back %.2f s after the end of the call was seen\n", released);
+    EXPECT_GE(released, 0) << "the call's RTP port is still held 11 s after its BYE";
     const std::string stats = Line("CALL_STATS", 1);
     EXPECT_EQ(stats.find("sent=0 "), std::string::npos) << stats;
     EXPECT_EQ(stats.find("received=0 "), std::string::npos) << stats;
     ASSERT_TRUE(lan.SyncCapture());
 
     const std::string ua = TCallLan::kUaAddress;
-    const auto ladder = Ladder(lan);
+    auto ladder = Ladder(lan);
     double byeAt = -1;
     for (const TLadderStep& step : ladder)
         if (step.Destination == ua && step.Method == "BYE") byeAt = step.Time;
     ASSERT_GE(byeAt, 0) << Describe(ladder);
     EXPECT_FALSE(Steps(ladder, ua, "200", "BYE").empty()) << Describe(ladder);
+    const auto firstAnswers = Steps(ladder, ua, "200", "INVITE");
+    ASSERT_FALSE(firstAnswers.empty()) << Describe(ladder);
+    const std::string firstPort = firstAnswers.front().MediaPort;
     const auto stream = lan.RtpStream(ua, TCallLan::kFarAddress);
     ASSERT_TRUE(stream);
     // The RTP stops with the BYE: what left after it is what was on its way (a second
     // bounds the delay of the SIP thread on a busy machine).
-    EXPECT_LT(stream->Packets.back().Time - byeAt, 1.0);
+    const double after = stream->Packets.back().Time - byeAt;
+    std::printf("last RTP packet %.1f ms after the BYE\n", after * 1000);
+    EXPECT_LT(after, 1.0);
 
     ASSERT_NO_FATAL_FAILURE(AnswerFarCall(2));
     EXPECT_EQ(Line("AUDIO_START", 2).rfind("AUDIO_START result=1", 0), 0U) << driver->Text();
@@ -307,6 +343,12 @@ TEST_F(CallTest, ByeFromTheFarEndEndsTheMediaAndTheNextCallWorks) {
     ASSERT_NO_FATAL_FAILURE(WaitForFarSound(2));
     ASSERT_NO_FATAL_FAILURE(HangUp(1));
     EXPECT_NEAR(far->RecordedTone(), kUaTone, 5) << "the second call's sound";
+    ASSERT_TRUE(lan.SyncCapture());
+    ladder = Ladder(lan);
+    std::string secondPort;
+    for (const TLadderStep& answer : Steps(ladder, ua, "200", "INVITE"))
+        if (answer.Time > byeAt) secondPort = answer.MediaPort;
+    EXPECT_EQ(secondPort, firstPort) << "the second call's port\n" << Describe(ladder);
 }
 
 // A digit the user agent sends is received once, as telephone events.
@@ -436,10 +478,233 @@ TEST_F(CallTest, AutoAnswerIsHonouredOnlyFromThePbx) {
     EXPECT_EQ(answered, 0) << Describe(ladder);
 }
 
-// Descriptors and threads come back to their counts and resident memory stays within
-// 2 MB over a run of calls through the PBX.
+// G.729, which baresip lacks, with the tests' own far end (number 209 through the PBX):
+// our call to it carries our tone coded as G.729 with sound headers, the far end decodes
+// it, and its tone comes out of our playback sink.
+TEST_F(CallTest, OutgoingG729CallCarriesSoundBothWays) {
+    std::string error;
+    ASSERT_TRUE(lan.StartG729FarEnd(kFarTone, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartDriver("18,0,"));
+    ASSERT_GT(lan.PlayTone("mic", kUaTone, 60), 0);
+    ASSERT_TRUE(driver->Send("DIAL 209"));
+    ASSERT_TRUE(Has("CALL_ACCEPTED")) << driver->Text() << lan.KamailioLog();
+    EXPECT_EQ(Line("CALL_ACCEPTED"), "CALL_ACCEPTED codec=G729");
+    EXPECT_EQ(Line("AUDIO_START").rfind("AUDIO_START result=1", 0), 0U) << driver->Text();
+    const std::string sink = lan.Dir() + "/sink.raw";
+    ASSERT_GT(lan.Record("call_out.monitor", sink), 0);
+    ASSERT_TRUE(WaitUntil([&] { return TCallLan::ReadRaw(sink).size() >= 8000 * 3; }, 30s));
+    ASSERT_TRUE(driver->Send("HANGUP"));
+    ASSERT_TRUE(Has("CALL_CLOSED")) << driver->Text();
+    TChildProcess* g729 = lan.G729FarEnd();
+    ASSERT_TRUE(g729->WaitForLine("DONE", 20s)) << g729->Text();
+    lan.StopCapture();
+
+    EXPECT_NEAR(lan.G729RecordedTone(), kUaTone, 5) << "what the far end decoded";
+    EXPECT_NEAR(ToneFrequency(TCallLan::ReadRaw(sink), 8000), kFarTone, 5)
+        << "what the user agent played";
+    const auto stream = lan.RtpStream(TCallLan::kUaAddress, TCallLan::kFarAddress);
+    ASSERT_TRUE(stream);
+    EXPECT_GE(stream->Packets.size(), 100U);
+    EXPECT_EQ(stream->MainPayloadType(), 18);
+    const auto faults = stream->HeaderFaults(18, 160, 101, 0.5);
+    std::printf("largest gap in our G.729 stream: %.1f ms\n", stream->LargestGap() * 1000);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    EXPECT_NEAR(ToneFrequency(stream->Decode(18), 8000), kUaTone, 5)
+        << "our RTP decoded from the capture";
+}
+
+// The re-INVITEs from the far end that hold (sendonly) and resume (sendrecv) the call
+// are answered 200 with the direction mirrored and the o= version one above the one we
+// sent last; the time to answer is printed.
+TEST_F(CallTest, HoldAndResumeFromTheFarEndAreAnsweredWithTheNextSdpVersion) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth("PCMU"));
+    ASSERT_NO_FATAL_FAILURE(AnswerFarCall());
+    ASSERT_NO_FATAL_FAILURE(WaitForFarSound(1));
+    const std::string ua = TCallLan::kUaAddress;
+    // The answer to the re-INVITE of the far end offering `direction`, once on the capture.
+    const auto answered = [&](const std::string& direction) {
+        lan.SyncCapture();
+        const auto ladder = Ladder(lan);
+        for (const TLadderStep& offer : ladder)
+            if (offer.Destination == ua && offer.Method == "INVITE" && !offer.ToTag.empty() &&
+                offer.Direction == direction)
+                for (const TLadderStep& answer : Steps(ladder, ua, "200", "INVITE"))
+                    if (answer.CSeq == offer.CSeq) return true;
+        return false;
+    };
+    ASSERT_TRUE(far->Hold());
+    ASSERT_TRUE(Has("CALL_MEDIA_CHANGE", 1)) << driver->Text() << far->Log();
+    ASSERT_TRUE(WaitUntil([&] { return answered("sendonly"); }, 20s)) << driver->Text();
+    ASSERT_TRUE(far->Resume());
+    ASSERT_TRUE(Has("CALL_MEDIA_CHANGE", 2)) << driver->Text() << far->Log();
+    ASSERT_TRUE(WaitUntil([&] { return answered("sendrecv"); }, 20s)) << driver->Text();
+    ASSERT_NO_FATAL_FAILURE(HangUp());
+    lan.StopCapture();
+    EXPECT_EQ(driver->Count("REINVITE_ACCEPT"), 0) << driver->Text();
+
+    const auto ladder = Ladder(lan);
+    const auto answers = Steps(ladder, ua, "200", "INVITE");
+    ASSERT_FALSE(answers.empty()) << Describe(ladder);
+    long long version = std::atoll(answers.front().SdpVersion.c_str());
+    ASSERT_GT(version, 0) << Describe(ladder);
+    const struct {
+        const char* Offered;
+        const char* Answered;
+    } cases[] = {{"sendonly", "recvonly"}, {"sendrecv", "sendrecv"}};
+    for (const auto& change : cases) {
+        SCOPED_TRACE(std::string("re-INVITE offering ") + change.Offered);
+        const TLadderStep* offer = nullptr;
+        for (const TLadderStep& step : ladder)
+            if (!offer && step.Destination == ua && step.Method == "INVITE" &&
+                !step.ToTag.empty() && step.Direction == change.Offered)
+                offer = &step;
+        ASSERT_NE(offer, nullptr) << Describe(ladder);
+        const TLadderStep* answer = nullptr;
+        for (const TLadderStep& step : answers)
+            if (!answer && step.CSeq == offer->CSeq) answer = &step;
+        ASSERT_NE(answer, nullptr) << Describe(ladder);
+        const double delay = answer->Time - offer->Time;
+        std::printf("re-INVITE offering %s answered after %.1f ms\n", change.Offered, delay * 1000);
+        RecordProperty(std::string("answer_ms_") + change.Offered, std::to_string(delay * 1000));
+        // The aim is 200 ms; a busy machine's scheduler may delay the SIP and the driver's
+        // threads, so only a delay that no scheduling explains fails.
+        EXPECT_LT(delay, 2.0) << "aim: 200 ms";
+        EXPECT_EQ(answer->Direction, change.Answered);
+        EXPECT_EQ(std::atoll(answer->SdpVersion.c_str()), version + 1);
+        version = std::atoll(answer->SdpVersion.c_str());
+    }
+}
+
+// Crossing re-INVITEs: while our re-INVITE is unanswered, the peer's gets 491; ours then
+// gets 491 too, and the call goes on until the peer's BYE.
+TEST_F(CallTest, ReInviteCrossingOursIsAnswered491) {
+    if (!TCallLan::Output("command -v sipp >/dev/null 2>&1")) GTEST_SKIP() << "no sipp";
+    ASSERT_NO_FATAL_FAILURE(StartDriver());
+    const std::string ready = Line("READY local=");
+    const std::string target = ready.substr(ready.find('=') + 1);
+    const auto sipp =
+        lan.SpawnIn("far",
+                    {"sipp",
+                     target,
+                     "-sf",
+                     std::string(VIDIV_CALL_SCENARIO_DIR) + "/sipp_reinvite_glare.xml",
+                     "-s",
+                     "201",
+                     "-i",
+                     TCallLan::kFarAddress,
+                     "-p",
+                     "5092",
+                     "-mp",
+                     "6000",
+                     "-m",
+                     "1",
+                     "-nostdin",
+                     "-timeout",
+                     "60",
+                     "-timeout_error",
+                     "-trace_err",
+                     "-error_file",
+                     lan.Dir() + "/sipp_glare.err"},
+                    lan.Dir() + "/sipp_glare.out");
+    ASSERT_TRUE(Has("RINGING_CALL result=1")) << driver->Text();
+    ASSERT_TRUE(driver->Send("ACCEPT"));
+    ASSERT_TRUE(Has("CALL_ACCEPTED")) << driver->Text();
+    ASSERT_TRUE(driver->Send("REINVITE"));
+    EXPECT_EQ(Line("REINVITE_CALL"), "REINVITE_CALL result=1 error=");
+    EXPECT_EQ(Line("REINVITE_RESULT"), "REINVITE_RESULT code=5") << "our re-INVITE refused";
+    ASSERT_TRUE(Has("CALL_DISCONNECTED")) << driver->Text();
+    EXPECT_TRUE(sipp->WaitForExit(40s)) << ReadText(lan.Dir() + "/sipp_glare.err");
+    lan.StopCapture();
+
+    const std::string ua = TCallLan::kUaAddress;
+    const auto ladder = Ladder(lan);
+    const auto peers = Steps(ladder, TCallLan::kFarAddress, "INVITE");
+    const auto ours = Steps(ladder, ua, "INVITE");
+    ASSERT_FALSE(peers.empty());
+    ASSERT_FALSE(ours.empty()) << Describe(ladder);
+    const auto refused = Steps(ladder, ua, "491", "INVITE");
+    ASSERT_FALSE(refused.empty()) << Describe(ladder);
+    EXPECT_EQ(refused.front().CSeq, "2") << "the peer's re-INVITE";
+    EXPECT_GT(refused.front().Time, ours.front().Time) << Describe(ladder);
+    EXPECT_FALSE(Steps(ladder, ua, "ACK").empty()) << "the 491 to ours acknowledged";
+    EXPECT_FALSE(Steps(ladder, ua, "200", "BYE").empty()) << Describe(ladder);
+}
+
+// Early media: our RTP starts with the 183 that carries SDP, before the 200; the 200,
+// sent twice, is ACKed each time.
+TEST_F(CallTest, EarlyMediaStartsOnThe183AndARepeated200IsAckedAgain) {
+    if (!TCallLan::Output("command -v sipp >/dev/null 2>&1")) GTEST_SKIP() << "no sipp";
+    ASSERT_NO_FATAL_FAILURE(StartDriver());
+    // sipp answers in place of the G.729 far end, where the PBX routes number 209.
+    const auto sipp =
+        lan.SpawnIn("far",
+                    {"sipp", "-sf", std::string(VIDIV_CALL_SCENARIO_DIR) + "/sipp_early_media.xml",
+                     "-i", TCallLan::kFarAddress, "-p", std::to_string(TCallLan::kG729SipPort),
+                     "-mp", "6000", "-rtp_echo", "-m", "1", "-nostdin", "-timeout", "60",
+                     "-timeout_error", "-trace_err", "-error_file", lan.Dir() + "/sipp_early.err"},
+                    lan.Dir() + "/sipp_early.out");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto sockets =
+                TCallLan::Output("ip netns exec " + lan.Ns("far") +
+                                 " ss -Hlun sport = :" + std::to_string(TCallLan::kG729SipPort));
+            return sockets && !sockets->empty();
+        },
+        10s))
+        << ReadText(lan.Dir() + "/sipp_early.out");
+    ASSERT_GT(lan.PlayTone("mic", kUaTone, 60), 0);
+    ASSERT_TRUE(driver->Send("DIAL 209"));
+    ASSERT_TRUE(Has("CALL_PROGRESS sdp=1")) << driver->Text() << lan.KamailioLog();
+    ASSERT_TRUE(Has("CALL_ACCEPTED", 1, 30s)) << driver->Text();
+    EXPECT_EQ(Line("AUDIO_START").rfind("AUDIO_START result=1", 0), 0U) << driver->Text();
+    const std::string ua = TCallLan::kUaAddress;
+    // Both 200s and their ACKs on the capture, then our hang-up.
+    WaitUntil(
+        [&] {
+            lan.SyncCapture();
+            return Steps(Ladder(lan), ua, "ACK").size() >= 2;
+        },
+        10s);
+    ASSERT_TRUE(driver->Send("HANGUP"));
+    ASSERT_TRUE(Has("CALL_CLOSED")) << driver->Text();
+    EXPECT_TRUE(sipp->WaitForExit(40s)) << ReadText(lan.Dir() + "/sipp_early.err");
+    lan.StopCapture();
+
+    const auto ladder = Ladder(lan);
+    double progressAt = -1, answeredAt = -1;
+    int answers = 0;
+    std::string answerCSeq;
+    for (const TLadderStep& step : ladder) {
+        if (step.Destination != ua || step.CSeqMethod != "INVITE") continue;
+        if (step.Status == "183" && progressAt < 0) progressAt = step.Time;
+        if (step.Status == "200") {
+            if (answeredAt < 0) answeredAt = step.Time;
+            answerCSeq = step.CSeq;
+            ++answers;
+        }
+    }
+    ASSERT_GE(progressAt, 0) << Describe(ladder);
+    ASSERT_GE(answeredAt, 0) << Describe(ladder);
+    ASSERT_EQ(answers, 2) << "the PBX relays both 200s\n" << Describe(ladder);
+    int acks = 0;
+    for (const TLadderStep& ack : Steps(ladder, ua, "ACK"))
+        acks += ack.CSeq == answerCSeq && ack.Time >= answeredAt;
+    EXPECT_EQ(acks, 2) << "each 200 ACKed\n" << Describe(ladder);
+
+    const auto stream = lan.RtpStream(ua, TCallLan::kFarAddress);
+    ASSERT_TRUE(stream);
+    const double start = stream->Packets.front().Time;
+    std::printf("our RTP started %.1f ms after the 183, %.1f ms before the 200\n",
+                (start - progressAt) * 1000, (answeredAt - start) * 1000);
+    EXPECT_GE(start, progressAt);
+    EXPECT_LT(start, answeredAt) << "no early media";
+    EXPECT_NEAR(ToneFrequency(stream->Decode(0), 8000), kUaTone, 5);
+}
+
+// Descriptors and threads come back to their counts, the port broker is empty and
+// resident memory stays within 2 MB over a run of 100 calls through the PBX.
 TEST_F(CallTest, RunOfCallsLeavesNoDescriptorsThreadsOrMemoryBehind) {
-    constexpr int kCalls = 20;
+    constexpr int kCalls = 100;
     ASSERT_NO_FATAL_FAILURE(StartBoth("PCMU"));
     const std::string proc = "/proc/" + std::to_string(driver->Pid());
     const auto count = [](const std::string& folder) {
@@ -456,21 +721,36 @@ TEST_F(CallTest, RunOfCallsLeavesNoDescriptorsThreadsOrMemoryBehind) {
             if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
         return 0L;
     };
+    // What the descriptors point at, for the message when one is left over.
+    const auto targets = [&] {
+        std::string list;
+        std::error_code ignored;
+        for (auto it = std::filesystem::directory_iterator(proc + "/fd", ignored);
+             it != std::filesystem::directory_iterator(); ++it)
+            list += " " + std::filesystem::read_symlink(it->path(), ignored).string();
+        return list;
+    };
+    const std::string descriptorsBefore = targets();
     const int descriptors = count(proc + "/fd");
     const int threads = count(proc + "/task");
     const long resident = residentKb();
+    const auto start = std::chrono::steady_clock::now();
     for (int call = 1; call <= kCalls; ++call) {
         SCOPED_TRACE("call " + std::to_string(call));
         ASSERT_NO_FATAL_FAILURE(AnswerFarCall(call));
         ASSERT_TRUE(WaitUntil([&] { return far->Established() >= call; }, 20s));
-        ASSERT_NO_FATAL_FAILURE(WaitForFarSound(0.5));
+        ASSERT_NO_FATAL_FAILURE(WaitForFarSound(0.2));
         ASSERT_NO_FATAL_FAILURE(HangUp(call));
     }
+    std::printf("%d calls took %.0f s\n", kCalls,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_GE(SecondsUntilPortsFree(11s), 0) << PortsInUse() << " RTP ports still held";
     // Receive threads end as their sockets go, after the call's end.
     EXPECT_TRUE(WaitUntil([&] { return count(proc + "/task") <= threads; }, 20s))
         << count(proc + "/task") << " threads, " << threads << " before";
     EXPECT_TRUE(WaitUntil([&] { return count(proc + "/fd") <= descriptors; }, 20s))
-        << count(proc + "/fd") << " descriptors, " << descriptors << " before";
+        << count(proc + "/fd") << " descriptors, " << descriptors
+        << " before\nbefore:" << descriptorsBefore << "\nafter:" << targets();
     EXPECT_LT(residentKb() - resident, 2048) << resident << " kB before";
     std::printf("%d calls: descriptors %d -> %d, threads %d -> %d, resident %ld -> %ld kB\n",
                 kCalls, descriptors, count(proc + "/fd"), threads, count(proc + "/task"), resident,

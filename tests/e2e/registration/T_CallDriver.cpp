@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "C_CuffiaMinkiaController.h"
+#include "C_Factory.h"
+#include "C_RtpPortBroker.h"
 #include "C_SipInviteSession.h"
 #include "C_SystemMessage.h"
 #include "C_UASIPInterface.h"
@@ -51,6 +53,8 @@ TCallDriver::~TCallDriver() {
         Sip.OnCallRejected = nullptr;
         Sip.OnCallDisconnected = nullptr;
         Sip.OnCallMediaChange = nullptr;
+        if (auto* invite = dynamic_cast<CSipInviteSession*>(Sip.CallSession))
+            invite->OnReInviteResult = nullptr;
         if (Sip.CallSession) Unlink(Sip.CallSession);
     }
     // The last action stops the media; the worker ends once the queue is empty.
@@ -223,16 +227,20 @@ void TCallDriver::MediaChange(CSession* session, int32_t id, const std::string& 
           " held=" + std::to_string(answer.Held));
     RemoteSdp = sdp;
     if (Controller) Controller->SetTelephoneEventType(TelephoneEventPayload(sdp));
+    // The answer goes first: the peer waits for it, while restarting the sound devices
+    // may take a while.
+    {
+        CSystemMessage message;
+        message.SetParam("party_sdp", answer.Sdp);
+        std::lock_guard guard(Sip.GetLock());
+        if (Sip.CallSession != session) return;
+        if (auto* invite = dynamic_cast<CSipInviteSession*>(session))
+            if (!invite->AcceptReInvite(&message))
+                Print("REINVITE_ACCEPT result=0 error=" + invite->GetLastError());
+    }
     if (answer.Error.empty())
         StartMedia(session, answer,
                    answer.Held == 3 ? kHeldPlayTimeoutSeconds : kPlayTimeoutSeconds);
-    CSystemMessage message;
-    message.SetParam("party_sdp", answer.Sdp);
-    std::lock_guard guard(Sip.GetLock());
-    if (Sip.CallSession != session) return;
-    if (auto* invite = dynamic_cast<CSipInviteSession*>(session))
-        if (!invite->AcceptReInvite(&message))
-            Print("REINVITE_ACCEPT result=0 error=" + invite->GetLastError());
 }
 
 void TCallDriver::Ended(int32_t id, const std::string& line, const std::string& statistics) {
@@ -256,6 +264,8 @@ void TCallDriver::Execute(const std::string& line) {
     if (verb == "REJECT") return Hangup(true);
     if (verb == "HANGUP") return Hangup(false);
     if (verb == "DTMF") return Dtmf(argument);
+    if (verb == "REINVITE") return ReInvite();
+    if (verb == "PORTS") return Ports();
     Print("ERROR command: " + line);
 }
 
@@ -326,6 +336,39 @@ void TCallDriver::Dtmf(const std::string& digit) {
     }
     Controller->SendDigit(value);
     Print("DTMF_CALL result=1");
+}
+
+// Offers the call's media again (a new SDP version); the peer's final answer is printed
+// as REINVITE_RESULT code= (1 accepted, 4 timed out, 5 refused).
+void TCallDriver::ReInvite() {
+    if (State != TState::Active) {
+        Print("REINVITE_CALL result=0 error=no active call");
+        return;
+    }
+    CSystemMessage params;
+    params.SetParam("party_sdp", BuildOffer(Preferred));
+    bool result = false;
+    std::string error = "the call has ended";
+    {
+        std::lock_guard guard(Sip.GetLock());
+        auto* invite = Sip.CallSession == Call ? dynamic_cast<CSipInviteSession*>(Call) : nullptr;
+        if (invite) {
+            invite->OnReInviteResult = [print = Print](CSipInviteSession*, uint8_t code,
+                                                       CSystemMessage*) {
+                print("REINVITE_RESULT code=" + std::to_string(code));
+            };
+            result = invite->SendReInvite(&params);
+            error = result ? std::string() : invite->GetLastError();
+        }
+    }
+    Print("REINVITE_CALL result=" + std::to_string(result) + " error=" + error);
+}
+
+// The RTP ports the process holds: none once every call has given its ports back.
+void TCallDriver::Ports() {
+    CFactory* factory = Factory();
+    CRtpPortBroker* broker = factory ? factory->GetRtpPortBroker() : nullptr;
+    Print("PORTS in_use=" + (broker ? std::to_string(broker->GetPortsInUse()) : "none"));
 }
 
 // ---------------------------------------------------------------- media

@@ -1,7 +1,7 @@
 // The call half of the test driver: call commands read from standard input (DIAL
-// <number>, ACCEPT, REJECT, HANGUP, DTMF <digit>) and one output line per call event,
-// with the media half of the main window's call control in its simplest form: the
-// answer or offer from the SDP builders, the generic controller on the ALSA default
+// <number>, ACCEPT, REJECT, HANGUP, DTMF <digit>, REINVITE, PORTS) and one output line
+// per call event, with the media half of the main window's call control in its simplest
+// form: the answer or offer from the SDP builders, the generic controller on the ALSA default
 // devices started with the negotiated codec and linked to the call session.
 //
 // Every command and every event is acted on by the driver's own thread. The SIP
@@ -69,6 +69,8 @@ private:
     void Accept();
     void Hangup(bool reject);
     void Dtmf(const std::string& digit);
+    void ReInvite();
+    void Ports();
     // ---- media
     // Starts playback and capture with the codec the answer chose and links the session
     // to the controller, if the session is still the interface's call.

@@ -13,11 +13,12 @@
 // up to 5 s for the registration to end and exits.
 //
 // With --calls it also takes calls (T_CallDriver.h): after the first login it opens the
-// default sound devices (AUDIO_INIT), reads DIAL <number>, ACCEPT, REJECT, HANGUP and
-// DTMF <digit> from standard input, one a line, answers each with a <COMMAND>_CALL
-// result line and prints the call's events: CALL_INCOMING from= name= auto=,
-// CALL_PROGRESS, CALL_ACCEPTED codec=, CALL_REJECTED code=, CALL_DISCONNECTED,
-// CALL_MEDIA_CHANGE, and CALL_STATS sent= received= lost= jitter_events= as a call ends.
+// default sound devices (AUDIO_INIT), reads DIAL <number>, ACCEPT, REJECT, HANGUP,
+// DTMF <digit> and REINVITE from standard input, one a line, answers each with a
+// <COMMAND>_CALL result line and prints the call's events: CALL_INCOMING from= name=
+// auto=, CALL_PROGRESS, CALL_ACCEPTED codec=, CALL_REJECTED code=, CALL_DISCONNECTED,
+// CALL_MEDIA_CHANGE, REINVITE_RESULT code=, and CALL_STATS sent= received= lost=
+// jitter_events= as a call ends. PORTS prints PORTS in_use=<RTP ports held>.
 //
 //   ua_driver CONFIG_FOLDER STATE_FOLDER [--no-login] [--calls]
 #include <netdb.h>
