@@ -21,6 +21,7 @@
 #include "C_UASIPInterface.h"
 #include "I_TransportBinding.h"
 #include "T_CallControl.h"
+#include "T_MailslotServer.h"
 #include "T_SettingsModel.h"
 #include "Utilities.h"
 
@@ -854,30 +855,31 @@ void TSrvFormLogic::ProcessUsbArrival(uint16_t vendor, uint16_t product) {
 // --- mailslot ---
 
 int32_t TSrvFormLogic::MailslotCommand(const std::string& text) {
-    if (text == "IDLE") return 1;
-    if (text == "CLOSE") {
-        StartShutDown(SHUTDOWN_EXIT);
-        return 2;
-    }
-    if (text == "ACCEPT") {
-        CallControl->AcceptIncomingCall();
-        return 3;
-    }
-    if (text == "REJECT" || text == "HANGUP") {
-        CallControl->TerminateCall();
-        return 3;
-    }
-    if (text.starts_with("DIAL ") && text.size() > 5) {
-        CallControl->Dial(text.substr(5));
-        return 3;
-    }
-    if (text.starts_with("DTMF ") && text.size() > 5) {
-        for (char digit : text.substr(5)) {
-            if (digit >= '0' && digit <= '9') CallControl->SendDtmf(digit - '0');
-            if (digit == '*') CallControl->SendDtmf(10);
-            if (digit == '#') CallControl->SendDtmf(11);
-        }
-        return 3;
+    // Only what the parser accepted acts: a DIAL number goes into a request URI as it
+    // stands, and "DTMF 1x" must not send half of its digits.
+    const TMailslotCommand command = ParseMailslotCommand(text);
+    switch (command.Kind) {
+        case TMailslotCommandKind::None:
+            return 0;
+        case TMailslotCommandKind::Idle:
+            return 1;
+        case TMailslotCommandKind::Close:
+            StartShutDown(SHUTDOWN_EXIT);
+            return 2;
+        case TMailslotCommandKind::Accept:
+            CallControl->AcceptIncomingCall();
+            return 3;
+        case TMailslotCommandKind::Reject:
+        case TMailslotCommandKind::Hangup:
+            CallControl->TerminateCall();
+            return 3;
+        case TMailslotCommandKind::Dial:
+            CallControl->Dial(command.Argument);
+            return 3;
+        case TMailslotCommandKind::Dtmf:
+            for (const char digit : command.Argument)
+                CallControl->SendDtmf(MailslotDtmfDigit(digit));
+            return 3;
     }
     return 0;
 }

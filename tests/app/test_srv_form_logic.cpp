@@ -476,6 +476,33 @@ TEST_F(SrvFormTest, MailslotCommands) {
     EXPECT_TRUE(MonitorHas("User Agent cannot be closed now. Please wait ..."));
 }
 
+// Call commands act only as the parser checked them: a number with URI or header
+// delimiters, or digits with a stray character, are refused whole.
+TEST_F(SrvFormTest, MailslotCallCommandsActOnlyWhenChecked) {
+    struct TCase {
+        const char* Text;
+        int32_t Result;
+        uint8_t CallStatus;  // after the command
+    };
+    const TCase cases[] = {
+        {"DIAL 202", 3, TCallControl::CALL_DIAL},
+        {"DIAL 202>;x=1", 0, TCallControl::CALL_IDLE},
+        {"DIAL 202\r\nVia: x", 0, TCallControl::CALL_IDLE},
+        {"DIAL  202", 0, TCallControl::CALL_IDLE},
+        {"DIAL 202\n", 0, TCallControl::CALL_IDLE},
+        {"dial 202", 0, TCallControl::CALL_IDLE},
+        {"DTMF 12#", 3, TCallControl::CALL_IDLE},
+        {"DTMF 1x", 0, TCallControl::CALL_IDLE},
+        {"ACCEPT now", 0, TCallControl::CALL_IDLE},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        StartRunning();
+        EXPECT_EQ(Logic->MailslotCommand(c.Text), c.Result);
+        EXPECT_EQ(Logic->GetCallControl().GetCallStatus(), c.CallStatus);
+    }
+}
+
 TEST_F(SrvFormTest, PostedWorkRunsOnTheNextTickInOrder) {
     Make();
     std::vector<int> order;
