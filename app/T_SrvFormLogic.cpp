@@ -358,6 +358,8 @@ TSrvFormLogic::THwResult TSrvFormLogic::InitHardware() {
 
 bool TSrvFormLogic::InitAudio() {
     FreeAudioInterface();
+    // The devices are chosen afresh: a restart waiting for the call is no longer needed.
+    DevicesPending = false;
     CSystemSettingsData system;
     if (CUADataLayer* data = Factory->GetUADataLayer()) data->LoadSystemSettings(system);
     TAudioRequest request;
@@ -845,9 +847,16 @@ void TSrvFormLogic::ProcessUsbArrival(uint16_t vendor, uint16_t product) {
     if (!IsSupportedUsbDevice(vendor, product)) return;
     if (SrvState != SRV_HW_ERROR && SrvState != SRV_RUNNING) return;
     char text[64];
-    std::snprintf(text, sizeof(text), "USB device %04X:%04X arrived. Resetting...", vendor,
-                  product);
-    Log(text);
+    std::snprintf(text, sizeof(text), "USB device %04X:%04X arrived.", vendor, product);
+    if (SrvState == SRV_RUNNING && !CallControl->IsIdleAndClean()) {
+        // A reset frees the controller the call is using and drops the call: wait for it
+        // to end; the running tick restarts once the line is clean.
+        Log(std::string(text) + " Restarting when the call has ended");
+        Monitor("USB device arrived: restarting after the call");
+        DevicesPending = true;
+        return;
+    }
+    Log(std::string(text) + " Resetting...");
     ResetTicks = 0;
     SetState(SRV_RESET);
 }

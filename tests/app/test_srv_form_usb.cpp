@@ -1,0 +1,141 @@
+// A supported USB device arriving while a call is in progress: the reset that would choose
+// its controller frees the controller the call uses, so it waits until the call has ended
+// and the line is clean, then runs once. Arrival with no call and in the error state, and
+// devices that are not supported, are in test_srv_form_logic.cpp; what the call control
+// does with each report is in test_call_control.cpp.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "T_CallControl.h"
+#include "T_CallControlFakes.h"
+#include "T_SrvFormTestSupport.h"
+
+namespace {
+
+const std::string kOfferSdp =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 4000 RTP/AVP 8 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+    "a=sendrecv\r\n";
+
+constexpr int32_t kIncomingId = 7;
+constexpr uint16_t kYealink = 0x6993;
+constexpr uint16_t kBlackWire = 0x047F;
+
+// Detected, started and connected, and it plays and records whatever call control asks.
+class TCallReadyController : public call_control_test::TFakeController {
+public:
+    bool Init(bool) override { return true; }
+    bool Start() override { return true; }
+    bool IsConnected() const override { return true; }
+};
+
+class SrvFormUsbTest : public SrvFormTest {
+protected:
+    // Running and logged in, with a controller that plays and records and the SIP
+    // interface's call commands answered by a fake.
+    void StartRunningWithCalls() {
+        Make();
+        TAudioFamily family;
+        family.Create = [this](const TAudioRequest& request) -> std::unique_ptr<CAudioController> {
+            Requests.push_back(request);
+            return std::make_unique<TCallReadyController>();
+        };
+        family.DetectedLog = "OK. Test device detected";
+        family.DetectedMonitor = "Test device detected";
+        family.DeviceLabel = "Test audio device detected";
+        family.FailedLog = "Failed -> Test device not detected";
+        Logic->SetAudioFamilies({family});
+        ASSERT_TRUE(TickUntil(SRV_RUNNING));
+        Logic->GetSipInterface()->OnLoginEvent(true, "OK", 0);
+        Tick();
+        Logic->GetCallControl().SetSignalling(&Signalling);
+    }
+    void IncomingCall() {
+        bool refuse = true;
+        Logic->GetCallControl().ProcessIncomingCall(&Session, "201", refuse, false, kOfferSdp,
+                                                    "Bob");
+        ASSERT_FALSE(refuse);
+        Tick(2);
+    }
+    uint8_t CallStatus() { return Logic->GetCallControl().GetCallStatus(); }
+
+    call_control_test::TFakeSignalling Signalling;
+    call_control_test::TFakeSession Session{kIncomingId};
+};
+
+TEST_F(SrvFormUsbTest, ArrivalDuringACallResetsOnceTheCallHasEnded) {
+    struct TCase {
+        const char* Name;
+        std::function<void()> Start;
+        uint8_t Status;
+    };
+    const std::vector<TCase> cases = {
+        {"ringing", [this] { IncomingCall(); }, TCallControl::CALL_RINGING},
+        {"active",
+         [this] {
+             IncomingCall();
+             ASSERT_TRUE(Logic->GetCallControl().AcceptIncomingCall());
+         },
+         TCallControl::CALL_ACTIVE},
+        {"calling",
+         [this] {
+             Logic->GetCallControl().Dial("300");
+             Tick();
+         },
+         TCallControl::CALL_CALLING},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartRunningWithCalls();
+        c.Start();
+        ASSERT_EQ(CallStatus(), c.Status);
+
+        // Two arrivals while the call goes on: nothing is reset and the call stays.
+        Logic->UsbArrival(kYealink, 0xB021);
+        Tick();
+        Logic->UsbArrival(kBlackWire, 0xC056);
+        Tick(3);
+        EXPECT_EQ(Logic->GetSrvState(), SRV_RUNNING);
+        EXPECT_EQ(CallStatus(), c.Status);
+        EXPECT_EQ(Requests.size(), 1u) << "the devices were not chosen again";
+        EXPECT_TRUE(MonitorHas("USB device arrived: restarting after the call"));
+
+        ASSERT_TRUE(Logic->GetCallControl().TerminateCall());
+        ASSERT_TRUE(TickUntil(SRV_RESET, 4)) << "reset once the line is clean";
+        ASSERT_TRUE(TickUntil(SRV_RUNNING));
+        Logic->GetSipInterface()->OnLoginEvent(true, "OK", 0);
+        Tick(4);
+        EXPECT_EQ(Logic->GetSrvState(), SRV_RUNNING) << "one reset for both arrivals";
+        EXPECT_EQ(Requests.size(), 2u);
+        EXPECT_EQ(Logic->Logins, 2) << "logged in again";
+
+        Logic.reset();
+        Host = TFakeHost();
+        Requests.clear();
+        Seen.clear();
+    }
+}
+
+TEST_F(SrvFormUsbTest, ResetForAnotherReasonMeanwhileTakesTheWaitingOneWithIt) {
+    StartRunningWithCalls();
+    IncomingCall();
+    ASSERT_TRUE(Logic->GetCallControl().AcceptIncomingCall());
+    Logic->UsbArrival(kYealink, 0x1234);
+    Tick();
+    ASSERT_EQ(Logic->GetSrvState(), SRV_RUNNING);
+
+    // The address changes: that reset does not wait for the call, and it chooses the
+    // devices afresh, so the arrival's restart is done with it.
+    Logic->BestAddress = "10.0.0.77";
+    Logic->NetworkChange();
+    Tick();
+    ASSERT_EQ(Logic->GetSrvState(), SRV_RESET);
+    ASSERT_TRUE(TickUntil(SRV_RUNNING));
+    EXPECT_EQ(CallStatus(), TCallControl::CALL_IDLE);
+    Tick(6);
+    EXPECT_EQ(Logic->GetSrvState(), SRV_RUNNING);
+    EXPECT_EQ(Requests.size(), 2u);
+}
+
+}  // namespace
