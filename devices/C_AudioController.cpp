@@ -1,10 +1,31 @@
 #include "C_AudioController.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "C_PlayAudioTerminal.h"
+#include "T_CanberraRinger.h"
 #include "Utilities.h"
+
+namespace {
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+}  // namespace
 
 CAudioController::CAudioController(int32_t id)
     : CTerminalController(id), FreeToneFile(ProgramFolder() + kFreeToneFile) {}
+
+CAudioController::~CAudioController() {
+    Shutdown();
+    std::lock_guard guard(RingLock);
+    if (FRinger) FRinger->Stop();
+    FRinger.reset();
+}
 
 void CAudioController::SetFreeToneFile(const std::string& fileName) {
     std::lock_guard guard(NamesLock);
@@ -46,16 +67,113 @@ void CAudioController::StopFreeTone() {
 }
 
 bool CAudioController::Ring(const std::string& soundName) {
-    // The sound itself comes with the ringing on the desktop's sound theme.
-    const bool wasRinging = Ringing.exchange(!soundName.empty());
-    if (soundName.empty() && !wasRinging) return true;
-    Log(ID, soundName.empty() ? std::string("AudioController.Ring : stop")
-                              : "AudioController.Ring : \"" + soundName + "\"");
-    return true;
+    try {
+        std::lock_guard guard(RingLock);
+        if (soundName.empty()) {
+            if (!FRinger || !FRinger->IsRinging()) return true;
+            Log(ID, "AudioController.Ring : stop");
+            FRinger->Stop();
+            return true;
+        }
+        IRinger* ringer = Ringer();
+        if (!ringer) return false;
+        if (!ringer->IsRinging()) Log(ID, "AudioController.Ring : \"" + soundName + "\"");
+        return ringer->Ring(soundName);
+    } catch (...) {
+        Log(ID, "Exception on \"Ring\"");
+        return false;
+    }
 }
 
 void CAudioController::StopRing() {
     Ring("");
+}
+
+bool CAudioController::IsRinging() const {
+    std::lock_guard guard(RingLock);
+    return FRinger && FRinger->IsRinging();
+}
+
+IRinger* CAudioController::Ringer() {
+    if (!FRinger) FRinger = CreateRinger();
+    return FRinger.get();
+}
+
+std::unique_ptr<IRinger> CAudioController::CreateRinger() {
+    return std::make_unique<TCanberraRinger>([this](const std::string& line) { Log(ID, line); });
+}
+
+// ---------------------------------------------------------------- devices
+
+std::vector<std::string> CAudioController::ListDevices(TDirection direction) {
+    return TAlsaDevices::DeviceNames(direction);
+}
+
+bool CAudioController::EnumerateDevices(TDirection direction) {
+    std::vector<std::string> names = ListDevices(direction);
+    const char* label = direction == TDirection::Playback ? "Play device: " : "Capture device: ";
+    for (const std::string& name : names)
+        Log(ID, label + name);
+    const bool found = !names.empty();
+    std::lock_guard guard(NamesLock);
+    (direction == TDirection::Playback ? PlayDeviceNames : RecDeviceNames) = std::move(names);
+    return found;
+}
+
+std::vector<std::string> CAudioController::GetDeviceNames(TDirection direction) {
+    std::lock_guard guard(NamesLock);
+    return direction == TDirection::Playback ? PlayDeviceNames : RecDeviceNames;
+}
+
+std::optional<int32_t> CAudioController::MatchDevice(const std::vector<std::string>& names,
+                                                     const std::vector<std::string>& fragments) {
+    for (const std::string& fragment : fragments) {
+        // An empty fragment would match every device.
+        if (fragment.empty()) continue;
+        const std::string wanted = Upper(fragment);
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (Upper(names[i]).find(wanted) != std::string::npos) return static_cast<int32_t>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int32_t> CAudioController::FindDevice(TDirection direction,
+                                                    const std::vector<std::string>& fragments,
+                                                    std::string& name) {
+    EnumerateDevices(direction);
+    const std::vector<std::string> names = GetDeviceNames(direction);
+    const std::optional<int32_t> device = MatchDevice(names, fragments);
+    if (device) name = names[static_cast<size_t>(*device)];
+    return device;
+}
+
+std::unique_ptr<CPlayTerminal> CAudioController::CreatePlayTerminalNamed(
+    const std::vector<std::string>& fragments, bool traceEnabled) {
+    std::string name;
+    const std::optional<int32_t> device = FindDevice(TDirection::Playback, fragments, name);
+    if (!device) return nullptr;
+    SetPlayDeviceName(name);
+    return NewPlayTerminal(*device, traceEnabled);
+}
+
+std::unique_ptr<CRecAudioTerminal> CAudioController::CreateRecTerminalNamed(
+    const std::vector<std::string>& fragments, bool traceEnabled) {
+    std::string name;
+    const std::optional<int32_t> device = FindDevice(TDirection::Capture, fragments, name);
+    if (!device) return nullptr;
+    SetRecDeviceName(name);
+    return NewRecTerminal(*device, traceEnabled);
+}
+
+std::unique_ptr<CPlayTerminal> CAudioController::NewPlayTerminal(int32_t deviceId,
+                                                                 bool traceEnabled) {
+    return std::make_unique<CPlayAudioTerminal>(deviceId, traceEnabled);
+}
+
+std::unique_ptr<CRecAudioTerminal> CAudioController::NewRecTerminal(int32_t deviceId,
+                                                                    bool traceEnabled) {
+    return std::make_unique<CRecAudioTerminal>(deviceId, traceEnabled);
 }
 
 std::string CAudioController::GetPlayDeviceName() {

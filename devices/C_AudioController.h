@@ -5,10 +5,15 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "C_TerminalController.h"
+#include "I_Ringer.h"
+#include "T_AlsaDevices.h"
 
 class CAudioController : public CTerminalController {
 public:
@@ -18,7 +23,10 @@ public:
     static constexpr const char* kNoDevice = "---";
     static constexpr const char* kFreeToneFile = "free_tone.wav";
 
+    using TDirection = TAlsaDevices::TDirection;
+
     explicit CAudioController(int32_t id = 0);
+    ~CAudioController() override;
 
     std::string GetDefaultName() const override { return "Audio Controller"; }
 
@@ -29,14 +37,25 @@ public:
     // The ring-back file; "free_tone.wav" beside the program unless set.
     void SetFreeToneFile(const std::string& fileName);
 
-    // Plays the named system sound in a loop; an empty name stops it.
+    // Plays the named system sound in a loop; an empty name stops it. False when the
+    // sound cannot be played.
     virtual bool Ring(const std::string& soundName);
     // Stops what Ring started, as Ring("") does.
     virtual void StopRing();
-    bool IsRinging() const { return Ringing; }
+    bool IsRinging() const;
 
     std::string GetPlayDeviceName();
     std::string GetRecDeviceName();
+
+    // Lists the devices of one direction, logging "Play device: " or "Capture device: "
+    // with each; a device's position is its device number. The lists are kept for
+    // GetDeviceNames. True when the list is not empty.
+    bool EnumerateDevices(TDirection direction);
+    std::vector<std::string> GetDeviceNames(TDirection direction);
+    // The first name whose upper-cased text holds one of the upper-cased fragments, tried
+    // fragment by fragment in order; none when no name holds any.
+    static std::optional<int32_t> MatchDevice(const std::vector<std::string>& names,
+                                              const std::vector<std::string>& fragments);
 
     // Owner events, assigned before Init; each is called through a copy.
     // onAudioFailure comes on the capture terminal's thread with the reason.
@@ -50,6 +69,23 @@ public:
 
 protected:
     void RecordingFailed(const std::string& error) override;
+    // The device names ALSA lists for a direction; tests give scripted lists.
+    virtual std::vector<std::string> ListDevices(TDirection direction);
+    // What rings; the canberra ringer unless a test gives another.
+    virtual std::unique_ptr<IRinger> CreateRinger();
+    // The terminals on a device number; tests bring scripted devices here.
+    virtual std::unique_ptr<CPlayTerminal> NewPlayTerminal(int32_t deviceId, bool traceEnabled);
+    virtual std::unique_ptr<CRecAudioTerminal> NewRecTerminal(int32_t deviceId, bool traceEnabled);
+    // The terminals of the controllers whose devices are known by name: the first device
+    // whose name holds one of `fragments` (enumerated afresh), remembered as the
+    // direction's device name; none without a match.
+    std::unique_ptr<CPlayTerminal> CreatePlayTerminalNamed(
+        const std::vector<std::string>& fragments, bool traceEnabled);
+    std::unique_ptr<CRecAudioTerminal> CreateRecTerminalNamed(
+        const std::vector<std::string>& fragments, bool traceEnabled);
+    // Enumerates `direction` and matches `fragments`; the device number and its name.
+    std::optional<int32_t> FindDevice(TDirection direction,
+                                      const std::vector<std::string>& fragments, std::string& name);
     void SetPlayDeviceName(const std::string& name);
     void SetRecDeviceName(const std::string& name);
     // Calls a handler through a local copy.
@@ -57,10 +93,15 @@ protected:
     static void Raise(const TTextEvent& event, const std::string& text);
 
 private:
+    IRinger* Ringer();
+
     std::mutex NamesLock;  // names are read by the window while the controller starts
     std::string PlayDeviceName = kNoDevice;
     std::string RecDeviceName = kNoDevice;
+    std::vector<std::string> PlayDeviceNames;
+    std::vector<std::string> RecDeviceNames;
     std::string FreeToneFile;
     std::atomic<bool> FreeToneOn{false};
-    std::atomic<bool> Ringing{false};
+    mutable std::recursive_mutex RingLock;  // Ring and StopRing come from the owner and StartPlay
+    std::unique_ptr<IRinger> FRinger;       // made at the first ring
 };

@@ -1,6 +1,5 @@
 #include "C_CuffiaMinkiaController.h"
 
-#include "C_PlayAudioTerminal.h"
 #include "C_Terminal.h"
 
 CCuffiaMinkiaController::CCuffiaMinkiaController(int32_t id) : CAudioController(id) {}
@@ -12,14 +11,21 @@ void CCuffiaMinkiaController::SetDevices(const std::string& playName, const std:
     DefaultNames = defaultNames;
 }
 
-int32_t CCuffiaMinkiaController::DeviceFor(const std::string& name, const char* direction) {
-    if (name == kDefaultCommunication) return CTerminal::kDefaultCommunicationDevice;
-    if (name == kDefaultAudio) return CTerminal::kDefaultDevice;
-    // Choosing a device by name comes with the device enumeration; until then a named
-    // device plays on the default one.
-    Log(ID, std::string("CCuffiaMinkiaController - ") + direction + " device \"" + name +
-                "\" not matched, default device used");
-    return CTerminal::kDefaultDevice;
+std::optional<int32_t> CCuffiaMinkiaController::DeviceFor(const std::string& configured,
+                                                          TDirection direction, std::string& name) {
+    name = configured;
+    if (configured == kDefaultCommunication) return CTerminal::kDefaultCommunicationDevice;
+    if (configured == kDefaultAudio) return CTerminal::kDefaultDevice;
+    std::optional<int32_t> device = FindDevice(direction, {configured}, name);
+    if (!device) device = MatchDevice(GetDeviceNames(direction), DefaultNames);
+    if (device) {
+        name = GetDeviceNames(direction)[static_cast<size_t>(*device)];
+        return device;
+    }
+    Log(ID, std::string("CCuffiaMinkiaController - ") +
+                (direction == TDirection::Playback ? "play" : "capture") + " device \"" +
+                configured + "\" not found");
+    return std::nullopt;
 }
 
 bool CCuffiaMinkiaController::TestStart(CTerminal& terminal, const char* direction) {
@@ -33,29 +39,23 @@ bool CCuffiaMinkiaController::TestStart(CTerminal& terminal, const char* directi
 }
 
 std::unique_ptr<CPlayTerminal> CCuffiaMinkiaController::CreatePlayTerminal(bool traceEnabled) {
-    const int32_t deviceId = DeviceFor(PlayName, "play");
-    std::unique_ptr<CPlayTerminal> terminal = NewPlayTerminal(deviceId, traceEnabled);
+    std::string name;
+    const std::optional<int32_t> device = DeviceFor(PlayName, TDirection::Playback, name);
+    if (!device) return nullptr;
+    std::unique_ptr<CPlayTerminal> terminal = NewPlayTerminal(*device, traceEnabled);
     if (!terminal || !TestStart(*terminal, "play")) return nullptr;
-    SetPlayDeviceName(PlayName);
+    SetPlayDeviceName(name);
     return terminal;
 }
 
 std::unique_ptr<CRecAudioTerminal> CCuffiaMinkiaController::CreateRecTerminal(bool traceEnabled) {
-    const int32_t deviceId = DeviceFor(RecName, "capture");
-    std::unique_ptr<CRecAudioTerminal> terminal = NewRecTerminal(deviceId, traceEnabled);
+    std::string name;
+    const std::optional<int32_t> device = DeviceFor(RecName, TDirection::Capture, name);
+    if (!device) return nullptr;
+    std::unique_ptr<CRecAudioTerminal> terminal = NewRecTerminal(*device, traceEnabled);
     if (!terminal || !TestStart(*terminal, "capture")) return nullptr;
-    SetRecDeviceName(RecName);
+    SetRecDeviceName(name);
     return terminal;
-}
-
-std::unique_ptr<CPlayTerminal> CCuffiaMinkiaController::NewPlayTerminal(int32_t deviceId,
-                                                                        bool traceEnabled) {
-    return std::make_unique<CPlayAudioTerminal>(deviceId, traceEnabled);
-}
-
-std::unique_ptr<CRecAudioTerminal> CCuffiaMinkiaController::NewRecTerminal(int32_t deviceId,
-                                                                           bool traceEnabled) {
-    return std::make_unique<CRecAudioTerminal>(deviceId, traceEnabled);
 }
 
 bool CCuffiaMinkiaController::LinkDevice() {

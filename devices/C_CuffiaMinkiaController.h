@@ -1,6 +1,8 @@
 // The generic controller: the sound devices named in the configuration, with no HID
 // device. "*D_AUDIO*" opens the default device and "*D_COMM*" the default communication
-// device (both ALSA "default" on Linux). Each terminal is tried once (prepared, started
+// device (both ALSA "default" on Linux). Any other name picks the first device whose name
+// holds it (case aside), failing that the first holding one of the default names; with no
+// match the direction has no terminal. Each terminal is tried once (prepared, started
 // with A-law mono, stopped) before the controller keeps it; a terminal that cannot start
 // leaves its direction without one, and Init then fails.
 #pragma once
@@ -30,14 +32,10 @@ public:
     bool LinkDevice() override;
     bool StartPlay(int32_t payloadType, int32_t channels, int32_t timeoutSeconds) override;
 
-protected:
-    // The terminals on a device number; tests bring scripted devices here.
-    virtual std::unique_ptr<CPlayTerminal> NewPlayTerminal(int32_t deviceId, bool traceEnabled);
-    virtual std::unique_ptr<CRecAudioTerminal> NewRecTerminal(int32_t deviceId, bool traceEnabled);
-
 private:
-    // The device number for a configured name.
-    int32_t DeviceFor(const std::string& name, const char* direction);
+    // The device number for a configured name and the device's name; none without a match.
+    std::optional<int32_t> DeviceFor(const std::string& configured, TDirection direction,
+                                     std::string& name);
     // Prepare, start and stop: false when the terminal cannot play or capture.
     bool TestStart(CTerminal& terminal, const char* direction);
 

@@ -8,6 +8,7 @@
 #include "C_Converter.h"
 #include "C_Factory.h"
 #include "C_Session.h"
+#include "C_SipInviteSession.h"
 #include "RtpPacket.h"
 
 namespace {
@@ -95,7 +96,9 @@ void CTerminalController::Shutdown() {
     if (ShutDown) return;
     ShutDown = true;
     try {
-        // Quiet the media path first: calls in progress finish, later ones return at once.
+        // Quiet the media path first: the session stops calling in, capture stops, calls in
+        // progress finish and later ones return at once.
+        UnlinkSession();
         Closing = true;
         if (RecTerminal) {
             RecTerminal->SetOnFrame(nullptr);
@@ -162,6 +165,40 @@ void CTerminalController::SetSendTarget(CSession* session) {
     SetSendTarget([session](const uint8_t* data, const TMediaDescriptor& descriptor) {
         return session->SendData(data, descriptor);
     });
+}
+
+void CTerminalController::LinkSession(CSession* session) {
+    UnlinkSession();
+    if (!session || Closing) return;
+    SetSendTarget(session);
+    std::lock_guard link(FLinkLock);
+    std::unique_lock<std::recursive_mutex> media;
+    if (auto* invite = dynamic_cast<CSipInviteSession*>(session))
+        media = std::unique_lock(invite->GetMediaLock());
+    session->OnData = [this](CSession* from, const uint8_t* data,
+                             const TMediaDescriptor& descriptor) {
+        PlayFrame(from, data, descriptor);
+    };
+    LinkedSession = session;
+}
+
+void CTerminalController::UnlinkSession(CSession* session) {
+    std::lock_guard link(FLinkLock);
+    if (!LinkedSession || (session && session != LinkedSession)) return;
+    // The send target first and outside the media lock: the packetiser holds the send
+    // lock while it sends, and sending takes the media lock.
+    SetSendTarget(TSendTarget());
+    std::unique_lock<std::recursive_mutex> media;
+    if (auto* invite = dynamic_cast<CSipInviteSession*>(LinkedSession))
+        media = std::unique_lock(invite->GetMediaLock());
+    // Once the media lock is ours the receive thread is not inside OnData.
+    LinkedSession->OnData = nullptr;
+    LinkedSession = nullptr;
+}
+
+CSession* CTerminalController::GetLinkedSession() {
+    std::lock_guard link(FLinkLock);
+    return LinkedSession;
 }
 
 // ---------------------------------------------------------------- watchdog
@@ -340,9 +377,15 @@ void CTerminalController::Send(const uint8_t* packet, size_t length) {
 
 void CTerminalController::PlayFrame(CSession*, const uint8_t* data,
                                     const TMediaDescriptor& descriptor) {
+    // Nothing of the controller is touched before the path is entered: a controller that is
+    // shutting down may be freed as soon as the calls in progress leave.
+    if (!EnterPath()) return;
     Watchdog = WatchdogReload.load();
     // The call hands over its video and image packets too; only audio plays.
-    if (!data || descriptor.Kind != kAudioKind || !EnterPath()) return;
+    if (!data || descriptor.Kind != kAudioKind) {
+        LeavePath();
+        return;
+    }
     try {
         TRtpHeader header;
         CPlayTerminal* terminal = PlayTerminal.get();

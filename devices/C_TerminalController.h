@@ -11,7 +11,8 @@
 // atomics; packets are built in fixed buffers on the stack.
 //
 // Lock order (whole program): system lock, then terminal locks (this controller's
-// FSendLock and the terminals' own), then the call's media lock, then its socket. The
+// FLinkLock, then its FSendLock, and the terminals' own), then the call's media lock,
+// then its socket. The
 // packetiser holds FSendLock while it calls the send target, so that once
 // SetSendTarget(nullptr) returns the old target is never called again; so never call
 // SetSendTarget while holding the call's media lock. PlayFrame takes no lock of the
@@ -114,6 +115,14 @@ public:
     void SetSendTarget(TSendTarget target);
     // Sends through the session's SendData; none stops sending.
     void SetSendTarget(CSession* session);
+    // Links a call session both ways: packets go to its SendData and its OnData plays
+    // here (set under the call's media lock). A controller freed while linked unlinks
+    // first, so the session's receive thread never calls into a controller that is gone.
+    // Never call these holding the call's media lock.
+    void LinkSession(CSession* session);
+    // Undoes LinkSession; nothing when `session` (if given) is not the linked one.
+    void UnlinkSession(CSession* session = nullptr);
+    CSession* GetLinkedSession();
     // Tests make the wait after a digit return at once.
     void SetDigitWait(TDigitWait wait) { DigitWait = std::move(wait); }
 
@@ -162,7 +171,9 @@ private:
     void RegisterClock();
     void UnregisterClock();
 
-    CClock* Clock = nullptr;  // the system clock while registered
+    std::mutex FLinkLock;               // guards LinkedSession; taken before FSendLock
+    CSession* LinkedSession = nullptr;  // the session whose OnData plays here
+    CClock* Clock = nullptr;            // the system clock while registered
     int32_t ClockListenerId = 0;
     std::mutex FSendLock;  // held while the send target is called
     TSendTarget SendTarget;

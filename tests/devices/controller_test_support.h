@@ -20,6 +20,7 @@
 #include "C_PlayTerminal.h"
 #include "C_RecAudioTerminal.h"
 #include "IRecDevice.h"
+#include "I_Ringer.h"
 #include "RtpPacket.h"
 #include "media/codec_test_support.h"
 #include "support/TestSupport.h"
@@ -184,9 +185,33 @@ private:
     std::vector<TReceived> Frames;
 };
 
+// A ringer that only remembers what it was asked; it fails the sounds named in Fails.
+class TFakeRinger : public IRinger {
+public:
+    bool Ring(const std::string& soundName) override {
+        if (soundName == Fails) return false;
+        if (!Ringing || soundName != Sound) ++Starts;
+        Sound = soundName;
+        Ringing = true;
+        return true;
+    }
+    void Stop() override { Ringing = false; }
+    bool IsRinging() const override { return Ringing; }
+
+    std::string Fails = "NoSuchSound";
+    std::string Sound;
+    int Starts = 0;
+    std::atomic<bool> Ringing{false};
+};
+
 // An audio controller on the fakes; every packet sent is kept.
 class TTestController : public CAudioController {
 public:
+    std::unique_ptr<IRinger> CreateRinger() override {
+        auto ringer = std::make_unique<TFakeRinger>();
+        Ringer = ringer.get();
+        return ringer;
+    }
     std::unique_ptr<CPlayTerminal> CreatePlayTerminal(bool) override {
         auto terminal = std::make_unique<TFakePlayTerminal>();
         Play = terminal.get();
@@ -222,6 +247,7 @@ public:
 
     TFakePlayTerminal* Play = nullptr;
     TFakeRecDevice* Rec = nullptr;
+    TFakeRinger* Ringer = nullptr;
     std::shared_ptr<TFakeRecDevice> RecShared;
     std::mutex SentLock;
     std::vector<std::vector<uint8_t>> Sent;

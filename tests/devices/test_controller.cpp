@@ -281,8 +281,11 @@ public:
     int RecOpenError = 0;
     int32_t PlayDevice = 0;
     int32_t RecDevice = 0;
+    std::vector<std::string> Devices = {"HDA Intel PCH, ALC257 Analog", "USB Audio Device"};
 
 protected:
+    std::vector<std::string> ListDevices(TDirection) override { return Devices; }
+    std::unique_ptr<IRinger> CreateRinger() override { return std::make_unique<TFakeRinger>(); }
     std::unique_ptr<CPlayTerminal> NewPlayTerminal(int32_t deviceId, bool) override {
         PlayDevice = deviceId;
         auto terminal = std::make_unique<TFakePlayTerminal>(deviceId);
@@ -311,7 +314,7 @@ TEST_F(ControllerTest, GenericControllerOpensTheDefaultDevicesAfterATestStart) {
     const TCase cases[] = {
         {"default", "*D_AUDIO*", "*D_AUDIO*", false, 0, true, -1, -1},
         {"communication", "*D_COMM*", "*D_COMM*", false, 0, true, -2, -2},
-        {"named device falls back", "USB Headset", "*D_COMM*", false, 0, true, -1, -2},
+        {"named device falls back", "USB Headset", "*D_COMM*", false, 0, true, 1, -2},
         {"playback cannot start", "*D_AUDIO*", "*D_AUDIO*", true, 0, false, -1, -1},
         {"capture cannot open", "*D_AUDIO*", "*D_AUDIO*", false, -16, false, -1, -1},
     };
@@ -325,7 +328,10 @@ TEST_F(ControllerTest, GenericControllerOpensTheDefaultDevicesAfterATestStart) {
         EXPECT_EQ(controller.IsConnected(), c.Initialised);
         EXPECT_EQ(controller.PlayDevice, c.PlayDevice);
         EXPECT_EQ(controller.RecDevice, c.RecDevice);
-        if (c.Initialised) {
+        if (c.Initialised && c.PlayDevice >= 0) {
+            EXPECT_EQ(controller.GetPlayDeviceName(), "USB Audio Device");
+            EXPECT_EQ(controller.GetRecDeviceName(), c.RecName);
+        } else if (c.Initialised) {
             EXPECT_EQ(controller.GetPlayDeviceName(), c.PlayName);
             EXPECT_EQ(controller.GetRecDeviceName(), c.RecName);
         } else {
@@ -334,8 +340,6 @@ TEST_F(ControllerTest, GenericControllerOpensTheDefaultDevicesAfterATestStart) {
         }
     }
     const std::string log = Factory.LogText();
-    EXPECT_NE(log.find("play device \"USB Headset\" not matched, default device used"),
-              std::string::npos);
     EXPECT_NE(log.find("CTerminalController -  Device not present"), std::string::npos);
 }
 
