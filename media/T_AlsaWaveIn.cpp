@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "ThreadPriority.h"
@@ -10,7 +11,6 @@ namespace {
 
 constexpr int kWaitMilliseconds = 1000;  // a silent device is looked at again this often
 constexpr int kFailureLimit = 10;        // recoveries in a row before the reader gives up
-constexpr int kIdleWakeLimit = 100;      // wake-ups in a row that brought nothing
 // Room at the device for half a second: only how late the reader may be, not how late
 // frames arrive, depends on it.
 constexpr uint32_t kBufferPeriods = 25;
@@ -22,6 +22,10 @@ int64_t SteadyMicroseconds() {
 }
 
 }  // namespace
+
+TAlsaWaveIn::TAlsaWaveIn() : TAlsaWaveIn(std::make_unique<TAlsaPcm>()) {}
+
+TAlsaWaveIn::TAlsaWaveIn(std::unique_ptr<TAlsaPcm> pcm) : Pcm(std::move(pcm)) {}
 
 TAlsaWaveIn::~TAlsaWaveIn() {
     Close();
@@ -39,8 +43,8 @@ int TAlsaWaveIn::Open(int32_t deviceId, const TWaveFormat& format, TDataDone onD
         return LastErrorCode = -ENODEV;
     }
     const uint32_t period = format.SamplesPerSec / 50;  // 20 ms
-    const int rc = Pcm.Open(device.PcmName, TAlsaDevices::TDirection::Capture, format,
-                            period ? period : 1, kBufferPeriods);
+    const int rc = Pcm->Open(device.PcmName, TAlsaDevices::TDirection::Capture, format,
+                             period ? period : 1, kBufferPeriods);
     if (rc < 0) {
         LastErrorCode = rc;
         LastErrorText = device.Name + ": " + TAlsaPcm::ErrorText(rc);
@@ -50,13 +54,13 @@ int TAlsaWaveIn::Open(int32_t deviceId, const TWaveFormat& format, TDataDone onD
     DeviceName = device.Name;
     OnDone = std::move(onDone);
     OnFailed = std::move(onFailed);
-    Scratch.assign(static_cast<size_t>(Pcm.PeriodFrames()) * Pcm.FrameBytes(), 0);
+    Scratch.assign(static_cast<size_t>(Pcm->PeriodFrames()) * Pcm->FrameBytes(), 0);
     DroppedPeriods = 0;
     return 0;
 }
 
 int TAlsaWaveIn::AddBuffer(TWaveHeader& header) {
-    if (!Pcm.IsOpen()) return -EBADFD;
+    if (!Pcm->IsOpen()) return -EBADFD;
     if (!(header.Flags.load(std::memory_order_acquire) & TWaveHeader::kPrepared)) return -EINVAL;
     std::lock_guard guard(QueueLock);
     if (QueueCount == kQueueSize) return -ENOBUFS;
@@ -68,9 +72,9 @@ int TAlsaWaveIn::AddBuffer(TWaveHeader& header) {
 }
 
 int TAlsaWaveIn::Start() {
-    if (!Pcm.IsOpen()) return -EBADFD;
+    if (!Pcm->IsOpen()) return -EBADFD;
     if (Reader.joinable()) return 0;
-    const int rc = Pcm.Start();
+    const int rc = Pcm->Start();
     if (rc < 0) return rc;
     Wake.Clear();
     Reader = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -78,9 +82,9 @@ int TAlsaWaveIn::Start() {
 }
 
 int TAlsaWaveIn::Reset() {
-    if (!Pcm.IsOpen()) return -EBADFD;
+    if (!Pcm->IsOpen()) return -EBADFD;
     StopReader();
-    Pcm.Drop();
+    Pcm->Drop();
     // Every buffer still queued comes back empty, as from a reset wave input.
     for (;;) {
         TWaveHeader* header = nullptr;
@@ -94,16 +98,16 @@ int TAlsaWaveIn::Reset() {
         header->Flags.store(TWaveHeader::kPrepared | TWaveHeader::kDone, std::memory_order_release);
         if (OnDone) OnDone(header);
     }
-    return Pcm.Prepare();
+    return Pcm->Prepare();
 }
 
 int TAlsaWaveIn::Close() {
-    if (!Pcm.IsOpen()) return 0;
+    if (!Pcm->IsOpen()) return 0;
     Reset();
     OnDone = nullptr;
     OnFailed = nullptr;
     DeviceName.clear();
-    return Pcm.Close();
+    return Pcm->Close();
 }
 
 std::string TAlsaWaveIn::ErrorText(int code) const {
@@ -134,12 +138,12 @@ void TAlsaWaveIn::Run(std::stop_token stop) {
     // Stands in for the driver: it must not lag behind the device.
     SetCurrentThreadPriority(TThreadPriority::TimeCritical);
     int failures = 0;
-    int idleWakes = 0;
     while (!stop.stop_requested()) {
-        const int ready = Pcm.Wait(Wake.Descriptor(), kWaitMilliseconds);
+        const int ready = Pcm->Wait(Wake.Descriptor(), kWaitMilliseconds);
         if (stop.stop_requested()) break;
         bool readSomething = false;
-        const int rc = ready < 0 ? ready : Collect(stop, readSomething);
+        long missingFrames = 0;
+        const int rc = ready < 0 ? ready : Collect(stop, readSomething, missingFrames);
         if (rc < 0) {
             if (++failures > kFailureLimit || !RecoverCapture(rc)) {
                 // Nothing will be captured any more (an unplugged headset): the owner
@@ -150,35 +154,43 @@ void TAlsaWaveIn::Run(std::stop_token stop) {
             continue;
         }
         failures = 0;
-        if (ready > 0 && !readSomething && ++idleWakes > kIdleWakeLimit) {
-            // A device that keeps saying "ready" with nothing to read would spin this
-            // thread at real-time priority: give the processor back for a period.
-            idleWakes = 0;
-            pollfd wake{Wake.Descriptor(), POLLIN, 0};
-            poll(&wake, 1, 20);
-        } else if (readSomething) {
-            idleWakes = 0;
-        }
+        // The pulse plugin's descriptors wake the poll at once, with nothing to read, for
+        // the first seconds of a capture, and any device says "ready" at a period when the
+        // buffer waiting holds more. Waiting on it again at once would spin this thread at
+        // real-time priority.
+        if (!readSomething) Nap(missingFrames);
     }
 }
 
-int TAlsaWaveIn::Collect(const std::stop_token& stop, bool& readSomething) {
+void TAlsaWaveIn::Nap(long missingFrames) {
+    if (missingFrames <= 0) missingFrames = Pcm->PeriodFrames();
+    const long rate = Format.SamplesPerSec ? static_cast<long>(Format.SamplesPerSec) : 8000;
+    const long milliseconds =
+        std::clamp((missingFrames * 1000 + rate - 1) / rate, 1L, long{kWaitMilliseconds});
+    pollfd wake{Wake.Descriptor(), POLLIN, 0};
+    poll(&wake, 1, static_cast<int>(milliseconds));
+}
+
+int TAlsaWaveIn::Collect(const std::stop_token& stop, bool& readSomething, long& missingFrames) {
     for (;;) {
         if (stop.stop_requested()) return 0;
-        const long avail = Pcm.Avail();
+        const long avail = Pcm->Avail();
         if (avail < 0) return static_cast<int>(avail);
         TWaveHeader* header = nullptr;
         {
             std::lock_guard guard(QueueLock);
             header = Front();
         }
-        const uint32_t frameBytes = Pcm.FrameBytes();
-        const uint32_t frames = header ? header->BufferLength / frameBytes : Pcm.PeriodFrames();
-        if (frames == 0 || avail < static_cast<long>(frames)) return 0;
+        const uint32_t frameBytes = Pcm->FrameBytes();
+        const uint32_t frames = header ? header->BufferLength / frameBytes : Pcm->PeriodFrames();
+        if (frames == 0 || avail < static_cast<long>(frames)) {
+            missingFrames = static_cast<long>(frames) - avail;
+            return 0;
+        }
         void* target = header ? static_cast<void*>(header->Data) : Scratch.data();
         if (!header && Scratch.size() < static_cast<size_t>(frames) * frameBytes)
             Scratch.resize(static_cast<size_t>(frames) * frameBytes);
-        const long got = Pcm.Read(target, frames);
+        const long got = Pcm->Read(target, frames);
         if (got == -EAGAIN) return 0;
         if (got < 0) return static_cast<int>(got);
         readSomething = true;
@@ -201,6 +213,6 @@ int TAlsaWaveIn::Collect(const std::stop_token& stop, bool& readSomething) {
 }
 
 bool TAlsaWaveIn::RecoverCapture(int error) {
-    if (Pcm.Recover(error) < 0) return false;
-    return Pcm.Start() >= 0;
+    if (Pcm->Recover(error) < 0) return false;
+    return Pcm->Start() >= 0;
 }

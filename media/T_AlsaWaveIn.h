@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@
 
 class TAlsaWaveIn : public IRecDevice {
 public:
-    TAlsaWaveIn() = default;
+    TAlsaWaveIn();
+    // Captures through the PCM given (tests bring a scripted one).
+    explicit TAlsaWaveIn(std::unique_ptr<TAlsaPcm> pcm);
     ~TAlsaWaveIn() override;
 
     int Open(int32_t deviceId, const TWaveFormat& format, TDataDone onDone,
@@ -27,7 +30,7 @@ public:
     int Start() override;
     int Reset() override;
     int Close() override;
-    bool IsOpen() const override { return Pcm.IsOpen(); }
+    bool IsOpen() const override { return Pcm->IsOpen(); }
     std::string ErrorText(int code) const override;
 
     // Name of the open device (its hint description), empty when closed.
@@ -40,13 +43,16 @@ private:
 
     void Run(std::stop_token stop);
     // Reads what the device has into queued buffers; 0, or the device's error code.
-    int Collect(const std::stop_token& stop, bool& readSomething);
+    // `missingFrames` tells how many more frames the next buffer waits for.
+    int Collect(const std::stop_token& stop, bool& readSomething, long& missingFrames);
+    // Waits on the wake descriptor alone for the time `missingFrames` take to arrive.
+    void Nap(long missingFrames);
     bool RecoverCapture(int error);
     void StopReader();
     TWaveHeader* Front();
     void PopFront();
 
-    TAlsaPcm Pcm;
+    std::unique_ptr<TAlsaPcm> Pcm;
     TWakeEvent Wake;
     TDataDone OnDone;
     TFailed OnFailed;
