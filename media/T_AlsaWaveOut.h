@@ -41,8 +41,10 @@ public:
 private:
     // More than the playback terminal ever queues.
     static constexpr size_t kQueueSize = 32;
-    // Periods of room asked of the device: the terminal's 20 buffers and a little more.
-    static constexpr uint32_t kBufferPeriods = 24;
+    // Periods of room asked of the device. All of it is heard late: with room for the
+    // terminal's whole ring, a call played up to 200 ms behind. Four periods ride out a
+    // late packet or two; a buffer beyond them is dropped as the terminal would drop it.
+    static constexpr uint32_t kBufferPeriods = 4;
 
     struct TQueued {
         TWaveHeader* Header = nullptr;

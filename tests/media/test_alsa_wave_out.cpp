@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -43,8 +44,13 @@ public:
     }
     int Drop() override { return 0; }
     long Write(const void*, uint32_t frames) override {
+        if (!Dry) {
+            // A non-blocking write takes what fits.
+            if (Room <= 0) return -EAGAIN;
+            frames = std::min(frames, static_cast<uint32_t>(Room));
+            Room -= frames;
+        }
         Played.push_back(!Dry);
-        if (!Dry) Room -= frames;
         return frames;
     }
     long Avail() override { return Room; }
@@ -116,6 +122,47 @@ TEST_F(AlsaWaveOutTest, BuffersFinishAsThePcmPlaysThem) {
     EXPECT_EQ(Done(), 3);
     EXPECT_TRUE(Pcm->RecoveredFrom.empty());
     EXPECT_EQ(Device->GetRecoveredUnderruns(), 0u);
+}
+
+// Everything queued at the device is heard late by as much: it holds a few periods, not
+// the terminal's whole ring.
+TEST_F(AlsaWaveOutTest, TheDeviceHoldsAFewPeriods) {
+    EXPECT_GE(Pcm->Buffer, 3 * kFrames);
+    EXPECT_LE(Pcm->Buffer, 5 * kFrames);
+}
+
+// A buffer the device has no room for is dropped as if played; one it has room for only
+// in part waits for that part alone.
+TEST_F(AlsaWaveOutTest, BuffersBeyondTheRoomAreDroppedAsPlayed) {
+    struct TCase {
+        const char* Name;
+        long Room;  // before the three writes
+        int DoneAtOnce;
+        uint64_t Dropped;
+        long StillHeld;  // frames the device then still holds
+        int DoneThen;
+    };
+    const TCase cases[] = {
+        {"room for two", 2 * kFrames, 1, 1, kFrames, 2},
+        // Counting the half buffer as whole would finish the second buffer too early.
+        {"room for two and a half", 2 * kFrames + kFrames / 2, 0, 0, kFrames / 2 + 1, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        Pcm->Room = c.Room;
+        WriteAll();
+        EXPECT_EQ(Pcm->Room, 0);
+        Device->Update();
+        EXPECT_EQ(Done(), c.DoneAtOnce);
+        EXPECT_EQ(Device->GetDroppedBuffers(), c.Dropped);
+        Pcm->Room = static_cast<long>(Pcm->Buffer) - c.StillHeld;
+        Device->Update();
+        EXPECT_EQ(Done(), c.DoneThen);
+        Pcm->Room = static_cast<long>(Pcm->Buffer);
+        Device->Update();
+        EXPECT_EQ(Done(), 3);
+    }
 }
 
 // However the PCM tells of running dry, nothing queued will play, and the buffers written
