@@ -1,0 +1,39 @@
+// Pairs a USB headset's HID interface with its own sound card. The kernel hangs both the
+// hidraw node and the ALSA card below the same USB device, so the card is the one whose
+// USB device (the nearest sysfs ancestor with idVendor and idProduct) is the hidraw
+// node's. The card is then opened through a PCM the ALSA name hints list for it by card
+// id ("sysdefault:CARD=<id>" first), never by a hw: name, which a sound server holds
+// busy. Name-fragment matching stays the fallback when no card pairs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "T_AlsaDevices.h"
+
+class TSoundCardPairing {
+public:
+    // `sysRoot`: where sysfs is mounted; tests give a tree of their own.
+    explicit TSoundCardPairing(std::string sysRoot = "/sys");
+
+    // The USB device folder above a sysfs device path; empty when there is none.
+    std::string UsbDeviceOf(const std::string& devicePath) const;
+    // The ALSA card number on the same USB device as a hidraw node ("/dev/hidraw3" or
+    // "hidraw3"); none when the node or a card on its USB device is missing.
+    std::optional<int32_t> CardOfHidraw(const std::string& hidrawNode) const;
+    // The card's ALSA id ("Headset"), from its sysfs id file; empty when unknown.
+    std::string CardId(int32_t card) const;
+    // The position in `devices` of the PCM to open for card `cardId`: a PCM naming
+    // CARD=<id>, "sysdefault" before "front" before the rest, hw: and plughw: never.
+    static std::optional<int32_t> PcmFor(const std::string& cardId,
+                                         const std::vector<TAlsaDevices::TDevice>& devices);
+    // The device number (position in the enumeration of `direction`) of the hidraw
+    // node's own sound card; none without one.
+    std::optional<int32_t> DeviceFor(const std::string& hidrawNode,
+                                     TAlsaDevices::TDirection direction) const;
+
+private:
+    std::string SysRoot;
+};
