@@ -133,9 +133,10 @@ private:
 
     enum TSlotIndex : int32_t { SLOT_DEVICE = 0, SLOT_SECOND = 1 };
 
-    // A linked device: its handle and the thread that reads it.
+    // A linked device: its handle and the thread that reads it. The reader shares the
+    // handle, so that a reader left to end by itself never reads a closed device.
     struct TSlot {
-        std::unique_ptr<IHidHandle> Handle;
+        std::shared_ptr<IHidHandle> Handle;
         std::jthread Reader;
         int32_t Family = FAMILY_NONE;
         std::string Path;
@@ -147,10 +148,13 @@ private:
         TRemovedEvent OnRemoved;
     };
 
+    TUsbHidDevice(std::unique_ptr<IHidAccess> access, THidPoster poster);
     bool WriteOutput(uint8_t reportId, uint8_t value);
+    void ResetFamily(int32_t family, const THidDeviceInfo& info);
     void StartReader(TSlot& slot, int32_t index);
-    static void ReadLoop(std::stop_token stop, IHidHandle* handle, THidPoster poster,
-                         std::weak_ptr<TUsbHidDevice*> self, int32_t index, uint32_t generation);
+    static void ReadLoop(std::stop_token stop, std::shared_ptr<IHidHandle> handle,
+                         THidPoster poster, std::weak_ptr<TUsbHidDevice*> self, int32_t index,
+                         uint32_t generation);
     // Stops the reader, closes the handle and unlinks; true when something was linked.
     bool Unlink(int32_t index);
     void Removed(int32_t index, uint32_t generation);
