@@ -7,6 +7,7 @@
 #include "C_Clock.h"
 #include "C_Converter.h"
 #include "C_Factory.h"
+#include "C_PlayAudioTerminal.h"
 #include "C_Session.h"
 #include "C_SipInviteSession.h"
 #include "RtpPacket.h"
@@ -201,6 +202,49 @@ CSession* CTerminalController::GetLinkedSession() {
     return LinkedSession;
 }
 
+// ---------------------------------------------------------------- statistics
+
+std::string CTerminalController::CodecName(int32_t payloadType) {
+    switch (payloadType) {
+        case kPcmuPayload:
+            return "PCMU";
+        case kGsmPayload:
+            return "GSM";
+        case kPcmaPayload:
+            return "PCMA";
+        case kG722Payload:
+            return "G722";
+        case kG729Payload:
+            return "G729";
+        case kL16Payload:
+            return "L16";
+        default:
+            return std::to_string(payloadType);
+    }
+}
+
+CTerminalController::TStatistics CTerminalController::GetStatistics() {
+    TStatistics statistics;
+    if (PlayPayloadType >= 0) statistics.Codec = CodecName(PlayPayloadType);
+    try {
+        if (auto* play = dynamic_cast<CPlayAudioTerminal*>(PlayTerminal.get())) {
+            statistics.PlayLevelDb = CTerminal::LevelToDb(play->GetLevel());
+            statistics.FramesReceived = play->GetFramesReceived();
+            statistics.FramesPlayed = play->GetPlayed();
+        }
+        if (PlayTerminal) {
+            statistics.PlayFrameRate = PlayTerminal->GetFramesPerSecond();
+        }
+        if (RecTerminal) {
+            statistics.RecLevelDb = CTerminal::LevelToDb(RecTerminal->GetLevel());
+            statistics.RecFrameRate = RecTerminal->GetFramesPerSecond();
+        }
+    } catch (...) {
+        Log(ID, "Exception on \"GetStatistics\"");
+    }
+    return statistics;
+}
+
 // ---------------------------------------------------------------- watchdog
 
 bool CTerminalController::ProcessClockEvent(int32_t clockId, int32_t) {
@@ -230,6 +274,7 @@ bool CTerminalController::StartPlay(int32_t payloadType, int32_t channels, int32
         if (!PlayTerminal) return false;
         const bool started = PlayTerminal->Start(payloadType, channels);
         PlayStarted = started;
+        if (started) PlayPayloadType = payloadType;
         return started;
     } catch (...) {
         Log(ID, "Exception on \"StartPlay\"");

@@ -131,6 +131,20 @@ public:
     // it in its own destructor, so that FreeDevice still reaches its override.
     void Shutdown();
 
+    // What the window shows about the call's audio.
+    struct TStatistics {
+        int32_t PlayLevelDb = 0;
+        int32_t RecLevelDb = 0;
+        int32_t FramesReceived = 0;
+        int32_t FramesPlayed = 0;
+        int32_t PlayFrameRate = 0;  // frames a second of the playback format
+        int32_t RecFrameRate = 0;
+        std::string Codec;  // of the playback last started; empty before
+    };
+    TStatistics GetStatistics();
+    // "PCMU", "GSM", "PCMA", "G722", "G729", "L16", or the payload number.
+    static std::string CodecName(int32_t payloadType);
+
     int32_t GetState() const { return State; }
     int32_t GetPreviousState() const { return PreviousState; }
     int32_t GetWatchdog() const { return Watchdog; }
@@ -194,6 +208,7 @@ private:
     std::atomic<uint32_t> TimestampSum{0};
     uint32_t EventTimestamp = 0;  // capture thread only
     std::atomic<int32_t> PayloadType{-1};
+    std::atomic<int32_t> PlayPayloadType{-1};  // of the last playback started
 
     // Two-stream mode of the depacketiser.
     std::atomic<int32_t> Channels{1};

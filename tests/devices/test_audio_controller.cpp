@@ -42,6 +42,22 @@ TEST_F(AudioControllerTest, RingAndStopRing) {
     EXPECT_FALSE(Controller->IsRinging());
 }
 
+TEST_F(AudioControllerTest, StatisticsNameThePlaybackCodec) {
+    const std::pair<int32_t, const char*> names[] = {{0, "PCMU"}, {3, "GSM"},   {8, "PCMA"},
+                                                     {9, "G722"}, {18, "G729"}, {117, "L16"},
+                                                     {101, "101"}};
+    for (const auto& [payload, name] : names)
+        EXPECT_EQ(CTerminalController::CodecName(payload), name);
+
+    ASSERT_TRUE(Controller->Init(false));
+    ASSERT_TRUE(Controller->StartPlay(9, 1, 60));
+    ASSERT_TRUE(Controller->StartRec(8));
+    const CTerminalController::TStatistics statistics = Controller->GetStatistics();
+    EXPECT_EQ(statistics.Codec, "G722");
+    EXPECT_EQ(statistics.PlayFrameRate, 50);
+    EXPECT_EQ(statistics.RecFrameRate, 50);
+}
+
 TEST_F(AudioControllerTest, DummyControllerNeverInitialises) {
     CDummycontroller dummy;
     EXPECT_FALSE(dummy.Init(false));
