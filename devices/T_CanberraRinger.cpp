@@ -96,6 +96,7 @@ bool TCanberraRinger::PlayOnce() {
             Fail("cannot start the sound library", rc);
             return false;
         }
+        ca_context_change_props(Context, CA_PROP_APPLICATION_NAME, "VIDIV", nullptr);
     }
     std::string eventId;
     {

@@ -3,6 +3,9 @@
 // event ids ("phone-incoming-call"). A loop thread plays the sound again each time it
 // finishes; Stop cancels the sound that plays. A failure is logged once for the ringer's
 // life and ends the loop, so a missing theme or device never replays in a tight loop.
+// Canberra's sound-server backend (libcanberra-pulse, also for PipeWire) drops a cancelled
+// sound at once; its bare ALSA backend lets what it has written play out, up to a whole
+// sound, so the sound-server backend is what stops a ring within 200 ms.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,23 @@ TEST_F(DevicesOnTheRig, RepeatedRingsDoNotStackAndTheRingLoops) {
     ringer.Stop();
     EXPECT_FALSE(ringer.IsRinging());
     EXPECT_TRUE(log.empty()) << log.front();
+}
+
+TEST_F(DevicesOnTheRig, ASoundThatCannotPlayIsLoggedOnceAndNotRetried) {
+    std::mutex lock;
+    std::vector<std::string> log;
+    TCanberraRinger ringer([&](const std::string& line) {
+        std::lock_guard guard(lock);
+        log.push_back(line);
+    });
+    for (int i = 0; i < 3; ++i) {
+        ringer.Ring("no-such-theme-sound");
+        ASSERT_TRUE(TPulseSandbox::WaitUntil([&] { return !ringer.IsRinging(); }, 10s));
+    }
+    EXPECT_LE(ringer.GetPlays(), 3u);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("AudioController.Ring : "), std::string::npos) << log[0];
 }
 
 TEST_F(DevicesOnTheRig, RingbackPlaysOnTheCallsDeviceUntilCallAudioStarts) {
