@@ -51,7 +51,8 @@ public:
         uint8_t buffer[kMaxReport];
         const int count =
             hid_read_timeout(FDevice.get(), buffer, sizeof(buffer), timeoutMilliseconds);
-        if (count < 0) return THidReadResult::Failed;
+        // A signal ending the wait is not a device gone.
+        if (count < 0) return errno == EINTR ? THidReadResult::Timeout : THidReadResult::Failed;
         if (count == 0) return THidReadResult::Timeout;
         const uint8_t* data = buffer;
         size_t length = size_t(count);
