@@ -71,6 +71,7 @@ bool CMessageServer::SendMessage(std::unique_ptr<CMessage>& message) {
             CObjectQueue& queue = GetQueue();
             if (queue.Push(message.get())) {
                 message.release();
+                WakeThread();
             } else {
                 step = 3;
                 std::string error = queue.TakeLastError();
@@ -136,11 +137,22 @@ void CMessageServer::ThreadLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(FThreadLock);
-            FWake.wait_for(lock, stop, std::chrono::milliseconds(10), [] { return false; });
+            // Woken by a message or a start, never by time: an idle server costs nothing.
+            if (!FWake.wait(lock, stop, [this] { return FWorkPending; })) break;
+            FWorkPending = false;
         }
-        if (stop.stop_requested()) break;
+        ++FThreadPasses;
         if (Running.load()) ProcessQueue();
     }
+}
+
+void CMessageServer::WakeThread() {
+    if (!FHasThread) return;
+    {
+        std::lock_guard guard(FThreadLock);
+        FWorkPending = true;
+    }
+    FWake.notify_one();
 }
 
 bool CMessageServer::Start() {
@@ -150,6 +162,8 @@ bool CMessageServer::Start() {
     try {
         if (FHasThread && !Thread.joinable())
             Thread = std::jthread([this](std::stop_token stop) { ThreadLoop(stop); });
+        // What was queued while stopped is processed now.
+        WakeThread();
     } catch (...) {
         SetLastError("Exception while starting");
         result = false;

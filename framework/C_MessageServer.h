@@ -44,6 +44,8 @@ public:
     bool IsRunning() const { return Running.load(); }
     bool HasThread() const { return FHasThread; }
     int32_t GetQueueCount();
+    // Times the processing thread woke up; it wakes only for messages and starts.
+    uint64_t GetThreadPasses() const { return FThreadPasses.load(); }
 
 protected:
     CObjectQueue& GetQueue();
@@ -55,6 +57,7 @@ protected:
 
 private:
     void ThreadLoop(std::stop_token stop);
+    void WakeThread();
     void DestroyQueued();
 
     std::once_flag FQueueOnce;
@@ -62,5 +65,7 @@ private:
     const bool FHasThread;
     std::mutex FThreadLock;
     std::condition_variable_any FWake;
+    bool FWorkPending = false;  // under FThreadLock: a message or a start since the last pass
+    std::atomic<uint64_t> FThreadPasses{0};
     std::jthread Thread;  // present once started, when the server has a thread
 };

@@ -186,6 +186,34 @@ TEST(MessageServerThread, ProcessesInOrderOnItsOwnThreadAfterStart) {
     EXPECT_NE(worker, std::this_thread::get_id());
 }
 
+// The thread waits for work instead of polling: idle, it does not wake at all (a poll
+// would wake it every few milliseconds), and each message sent from another thread, also
+// after a stop and a new start, still reaches it.
+TEST(MessageServerThread, WakesOnlyForMessagesAndStarts) {
+    TRecordingServer server(true);
+    server.Start();
+    // The start's own pass.
+    for (int i = 0; i < 1000 && server.GetThreadPasses() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.GetThreadPasses(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.GetThreadPasses(), 1u) << "woke with nothing to do";
+
+    std::thread([&] {
+        auto message = Tagged("a");
+        server.SendMessage(message);
+    }).join();
+    ASSERT_TRUE(server.WaitFor(1));
+    server.Stop();
+    auto queued = Tagged("b");
+    server.SendMessage(queued);
+    server.Start();
+    ASSERT_TRUE(server.WaitFor(2));
+    EXPECT_EQ(server.ProcessedTags(), (std::vector<std::string>{"a", "b"}));
+    // One pass each for "a", "b" sent while stopped, and the new start.
+    EXPECT_LE(server.GetThreadPasses(), 4u);
+}
+
 TEST(MessageServerThread, DestructionFreesQueuedMessages) {
     // Leaks would show under the sanitizers.
     TRecordingServer server(true);
