@@ -721,15 +721,8 @@ bool TCallControl::Link(CSession* session, int32_t id) {
     if (!session || !FLinkController || FLine != id) return false;
     if (FLinked == session) return true;
     Unlink();
-    CAudioController* controller = FLinkController;
-    controller->SetSendTarget(session);
-    auto* invite = dynamic_cast<CSipInviteSession*>(session);
-    std::unique_lock<std::recursive_mutex> media;
-    if (invite) media = std::unique_lock(invite->GetMediaLock());
-    session->OnData = [controller](CSession* from, const uint8_t* data,
-                                   const TMediaDescriptor& descriptor) {
-        controller->PlayFrame(from, data, descriptor);
-    };
+    // The controller keeps the link too, so that it unlinks itself before it is freed.
+    FLinkController->LinkSession(session);
     FLinked = session;
     return true;
 }
@@ -739,7 +732,7 @@ void TCallControl::Unlink() {
     if (!FLinked) return;
     // The send target first and outside the media lock: the packetiser holds the
     // controller's send lock while it sends, and sending takes the media lock.
-    if (FLinkController) FLinkController->SetSendTarget(static_cast<CSession*>(nullptr));
+    if (FLinkController) FLinkController->UnlinkSession(FLinked);
     auto* invite = dynamic_cast<CSipInviteSession*>(FLinked);
     std::unique_lock<std::recursive_mutex> media;
     if (invite) media = std::unique_lock(invite->GetMediaLock());
