@@ -7,8 +7,11 @@
 // 20 ms whose first samples carry a marker and the packet's number; a decorator around
 // the device sees each marked frame written and asks the device how much it still holds
 // (snd_pcm_delay), which tells when the frame's first sample is heard.
-// Prints the median and 99th percentile over the call after its first second; the call
-// lasts VIDIV_BENCH_CALL_SECONDS seconds (60 unless set).
+// Prints the median and 99th percentile over the call after its first second and over its
+// last 10 seconds (the jitter depth has settled by then in a call of a minute), where the
+// time in the device is split into the buffers its room says it holds and what the sound
+// server holds beyond them, and the buffers the device refused; the call lasts
+// VIDIV_BENCH_CALL_SECONDS seconds (60 unless set).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,6 +56,7 @@ namespace {
 constexpr int kFrameSamples = 160;  // 20 ms of PCMU
 constexpr int kRate = 8000;
 constexpr int kWarmUpFrames = 50;  // the device's start is not the steady path
+constexpr int kTailFrames = 500;   // the last 10 s
 constexpr double kAimMilliseconds = 80;
 
 int64_t NowMicroseconds() {
@@ -71,6 +75,9 @@ struct THeard {
     int64_t WrittenAt = -1;  // steady-clock microseconds of the device write
     // Milliseconds of sound the device held before the frame's first sample.
     double QueuedMilliseconds = 0;
+    // Of those, what the device's room says it holds (the rest is the sound server's).
+    double HeldMilliseconds = 0;
+    size_t QueuedBuffers = 0;  // buffers at the device, this one included
     bool DeviceDelayKnown = false;
 };
 
@@ -155,6 +162,10 @@ private:
             heard.DeviceDelayKnown = held >= 0;
             heard.QueuedMilliseconds =
                 static_cast<double>(std::max(0L, held - (frames - at))) * 1000.0 / Rate;
+            const long inRoom = Device->GetHeldFrames();
+            heard.HeldMilliseconds =
+                static_cast<double>(std::max(0L, inRoom - (frames - at))) * 1000.0 / Rate;
+            heard.QueuedBuffers = Device->GetQueuedBuffers();
             return;
         }
     }
@@ -325,6 +336,36 @@ double Percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
+// The delay figures of a stretch of the call, each in milliseconds.
+struct TDelayFigures {
+    std::vector<double> Total, BeforeDevice, InDevice, InRoom, InServer, Buffers;
+
+    void Add(double waited, const THeard& frame) {
+        BeforeDevice.push_back(waited);
+        InDevice.push_back(frame.QueuedMilliseconds);
+        InRoom.push_back(frame.HeldMilliseconds);
+        InServer.push_back(std::max(0.0, frame.QueuedMilliseconds - frame.HeldMilliseconds));
+        Buffers.push_back(static_cast<double>(frame.QueuedBuffers));
+        Total.push_back(waited + frame.QueuedMilliseconds);
+    }
+    void Print(const char* stretch) const {
+        if (Total.empty()) return;
+        std::printf(
+            "  %s (%zu frames): median %.1f ms, 99th percentile %.1f ms, worst %.1f ms "
+            "(aim: at most %.0f ms)\n",
+            stretch, Total.size(), Percentile(Total, 0.5), Percentile(Total, 0.99),
+            Percentile(Total, 1.0), kAimMilliseconds);
+        std::printf(
+            "    waiting before the device write: median %.1f ms, 99th percentile %.1f ms\n"
+            "    queued in the device: median %.1f ms, 99th percentile %.1f ms; of which in its "
+            "room (%.0f buffers queued, median) %.1f ms, beyond it in the sound server %.1f "
+            "ms (medians)\n",
+            Percentile(BeforeDevice, 0.5), Percentile(BeforeDevice, 0.99),
+            Percentile(InDevice, 0.5), Percentile(InDevice, 0.99), Percentile(Buffers, 0.5),
+            Percentile(InRoom, 0.5), Percentile(InServer, 0.5));
+    }
+};
+
 int CallSeconds() {
     const char* text = std::getenv("VIDIV_BENCH_CALL_SECONDS");
     const int seconds = text ? std::atoi(text) : 60;
@@ -432,8 +473,11 @@ int main() {
     const TRtpReceiveStatistics received = session->GetReceiveStatistics();
     session.reset();
 
-    std::vector<double> total, beforeDevice, inDevice;
+    TDelayFigures whole, tail;
     int32_t heardFrames = 0, unknownDelay = 0;
+    const size_t tailFrom = heard.size() > kWarmUpFrames + kTailFrames
+                                ? heard.size() - kTailFrames
+                                : static_cast<size_t>(kWarmUpFrames);
     for (size_t n = kWarmUpFrames; n < heard.size(); ++n) {
         const THeard& frame = heard[n];
         if (frame.WrittenAt < 0 || sentAt[n] < 0) continue;
@@ -443,9 +487,8 @@ int main() {
             continue;
         }
         const double waited = (frame.WrittenAt - sentAt[n]) / 1000.0;
-        beforeDevice.push_back(waited);
-        inDevice.push_back(frame.QueuedMilliseconds);
-        total.push_back(waited + frame.QueuedMilliseconds);
+        whole.Add(waited, frame);
+        if (n >= tailFrom) tail.Add(waited, frame);
     }
     const int32_t counted = frames - kWarmUpFrames;
     std::printf(
@@ -453,22 +496,16 @@ int main() {
         "leaving the device, %d of %d frames heard after the first second:\n",
         seconds, pulse ? "a PulseAudio null sink (ALSA pulse plugin)" : "ALSA's null device",
         heardFrames, counted);
-    if (total.empty()) {
+    if (whole.Total.empty()) {
         std::printf("  no marked frame reached the device (%d without the device's delay)\n",
                     unknownDelay);
         return 1;
     }
-    std::printf("  median %.1f ms, 99th percentile %.1f ms, worst %.1f ms (aim: at most %.0f ms)\n",
-                Percentile(total, 0.5), Percentile(total, 0.99), Percentile(total, 1.0),
-                kAimMilliseconds);
-    std::printf(
-        "  of which waiting before the device write: median %.1f ms, 99th percentile "
-        "%.1f ms; queued in the device: median %.1f ms, 99th percentile %.1f ms\n",
-        Percentile(beforeDevice, 0.5), Percentile(beforeDevice, 0.99), Percentile(inDevice, 0.5),
-        Percentile(inDevice, 0.99));
+    whole.Print("whole call after the first second");
+    tail.Print("last 10 s");
     std::printf(
         "  jitter buffer at the end: depth %d buffers, %d written, %d played; %llu "
-        "buffers the device had no room for; %d frames without the device's delay\n",
+        "buffers the device refused (never heard); %d frames without the device's delay\n",
         stats.QSize, stats.Inserted, stats.Played, static_cast<unsigned long long>(dropped),
         unknownDelay);
     if (!pulse)

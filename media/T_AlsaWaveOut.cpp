@@ -105,6 +105,14 @@ void TAlsaWaveOut::Update() {
         FinishFront();
 }
 
+long TAlsaWaveOut::GetHeldFrames() {
+    if (!Pcm->IsOpen()) return -EBADFD;
+    const long avail = Pcm->Avail();
+    if (avail < 0) return avail;
+    const long buffer = static_cast<long>(Pcm->BufferFrames());
+    return avail < buffer ? buffer - avail : 0;
+}
+
 void TAlsaWaveOut::FinishFront() {
     TQueued& front = Queue[QueueHead];
     QueuedFrames -= front.Frames;

@@ -37,14 +37,19 @@ public:
     // Frames written that have not yet been heard (snd_pcm_delay); negative when the
     // device has run dry or failed. Allocates nothing, for measuring the playback delay.
     long GetDelayFrames() { return Pcm->Delay(); }
+    // Frames the device's room says it still holds, the sound server's own queue left
+    // out; negative when the device has run dry or failed.
+    long GetHeldFrames();
+    // Buffers written and not yet finished.
+    size_t GetQueuedBuffers() const { return QueueCount; }
 
 private:
     // More than the playback terminal ever queues.
     static constexpr size_t kQueueSize = 32;
-    // Periods of room asked of the device. All of it is heard late: with room for the
-    // terminal's whole ring, a call played up to 200 ms behind. Four periods ride out a
-    // late packet or two; a buffer beyond them is dropped as the terminal would drop it.
-    static constexpr uint32_t kBufferPeriods = 4;
+    // Periods of room asked of the device: the terminal's ring of 20 buffers and a little
+    // more. The terminal's jitter depth, not this room, bounds how much is queued; a
+    // smaller room refused buffers the terminal meant to play, and they went unheard.
+    static constexpr uint32_t kBufferPeriods = 24;
 
     struct TQueued {
         TWaveHeader* Header = nullptr;

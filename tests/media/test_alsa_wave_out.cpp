@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "C_PlayAudioTerminal.h"
 #include "T_AlsaPcm.h"
 #include "T_AlsaWaveOut.h"
 #include "T_WaveHeader.h"
@@ -124,11 +125,28 @@ TEST_F(AlsaWaveOutTest, BuffersFinishAsThePcmPlaysThem) {
     EXPECT_EQ(Device->GetRecoveredUnderruns(), 0u);
 }
 
-// Everything queued at the device is heard late by as much: it holds a few periods, not
-// the terminal's whole ring.
-TEST_F(AlsaWaveOutTest, TheDeviceHoldsAFewPeriods) {
-    EXPECT_GE(Pcm->Buffer, 3 * kFrames);
-    EXPECT_LE(Pcm->Buffer, 5 * kFrames);
+// The playback terminal queues up to its whole ring at the device, as its jitter depth
+// allows: a device with less room refuses some, and they are never heard. The room stays
+// close to the ring, as every frame of it a sound server may hold back too.
+TEST_F(AlsaWaveOutTest, TheDeviceHoldsTheTerminalsWholeRing) {
+    constexpr size_t kRing = CPlayAudioTerminal::kBufferCount;
+    EXPECT_GE(Pcm->Buffer, kRing * kFrames);
+    EXPECT_LE(Pcm->Buffer, (kRing + 4) * kFrames);
+
+    std::array<std::array<int16_t, kFrames>, kRing> data{};
+    std::array<TWaveHeader, kRing> ring;
+    for (size_t i = 0; i < kRing; ++i) {
+        ring[i].Data = data[i].data();
+        ring[i].BufferLength = kFrames * 2;
+        Device->PrepareHeader(ring[i]);
+        ASSERT_EQ(Device->Write(ring[i]), 0);
+    }
+    EXPECT_EQ(Device->GetDroppedBuffers(), 0u);
+    EXPECT_EQ(Device->GetQueuedBuffers(), kRing);
+    EXPECT_EQ(Device->GetHeldFrames(), static_cast<long>(kRing * kFrames));
+    Device->Update();
+    for (const TWaveHeader& header : ring)
+        EXPECT_FALSE(header.Flags.load() & TWaveHeader::kDone);
 }
 
 // A buffer the device has no room for is dropped as if played; one it has room for only
