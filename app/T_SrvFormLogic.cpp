@@ -13,12 +13,15 @@
 
 #include "C_AudioController.h"
 #include "C_CuffiaMinkiaController.h"
+#include "C_PlantronicsBlackWireController.h"
 #include "C_SystemSettingsData.h"
 #include "C_Transport.h"
 #include "C_TxtLogger.h"
 #include "C_UADataLayer.h"
 #include "C_UAFactory.h"
 #include "C_UASIPInterface.h"
+#include "C_YealinkController.h"
+#include "I_HidAccess.h"
 #include "I_TransportBinding.h"
 #include "T_CallControl.h"
 #include "T_MailslotServer.h"
@@ -110,6 +113,7 @@ TSrvFormLogic::TSrvFormLogic(std::unique_ptr<CUAFactory> factory, ISrvFormHost* 
 
 TSrvFormLogic::~TSrvFormLogic() {
     // The watchers and the SIP threads post into this object: stop them first.
+    if (UsbMonitor) UsbMonitor->Stop();
     NetworkWatch.clear();
     Log("FreeProperties - #1");
     Log("FreeProperties - #2");
@@ -157,6 +161,65 @@ TAudioFamily TSrvFormLogic::GenericAudioFamily() {
     family.DeviceLabel = "Generic audio device detected";
     family.FailedLog = "Failed -> No audio device detected";
     return family;
+}
+
+std::vector<TAudioFamily> TSrvFormLogic::DeviceFamilies(IHidAccess* access) {
+    THidEnvironment environment;
+    environment.Access = access;
+    environment.Poster = [this](std::function<void()> work) { Post(std::move(work)); };
+    auto linkError = [](CAudioController& controller) {
+        auto* hid = dynamic_cast<CCuffia6012Controller*>(&controller);
+        return hid ? hid->GetLinkError() : std::string();
+    };
+
+    TAudioFamily yealink;
+    yealink.Create = [environment](const TAudioRequest&) -> std::unique_ptr<CAudioController> {
+        return std::make_unique<CYealinkController>(environment);
+    };
+    yealink.DetectedLog = "OK. Yealink device detected. PID: ";
+    yealink.DetectedMonitor = "USB Yealink detected. PID ";
+    yealink.DeviceLabel = "SONIvert USB Headset detected";
+    yealink.FailedLog = "Failed -> Yealink device not detected";
+    yealink.DetectedDetail = [](CAudioController& controller) {
+        auto* phone = dynamic_cast<CYealinkController*>(&controller);
+        return phone ? phone->ProductIdText() : std::string();
+    };
+    yealink.FailedDetail = linkError;
+
+    TAudioFamily blackWire;
+    blackWire.Create = [environment](const TAudioRequest&) -> std::unique_ptr<CAudioController> {
+        return std::make_unique<CPlantronicsBlackWireController>(environment);
+    };
+    blackWire.DetectedLog = "OK. BlackWire Headset detected";
+    blackWire.DetectedMonitor = "Plantronics C3XYZ detected";
+    blackWire.DeviceLabel = "SONIvert USB Headset detected";
+    blackWire.FailedLog = "Failed -> BlackWire Headset not detected";
+    blackWire.FailedDetail = linkError;
+
+    return {yealink, blackWire, GenericAudioFamily()};
+}
+
+bool TSrvFormLogic::WatchUsbDevices(IHidAccess& access) {
+    try {
+        if (UsbMonitor) UsbMonitor->Stop();
+        UsbMonitor = access.CreateMonitor();
+        const bool started = UsbMonitor && UsbMonitor->Start([this](const THidChange& change) {
+            if (change.Arrived) {
+                UsbArrival(change.VendorId, change.ProductId);
+            } else {
+                Post([this] { ProcessUsbRemoval(); });
+            }
+        });
+        if (!started) {
+            Log("USB device monitor not started: hot-plugged devices need a restart");
+            UsbMonitor.reset();
+        }
+        return started;
+    } catch (...) {
+        Log("Exception on \"WatchUsbDevices\"");
+        UsbMonitor.reset();
+        return false;
+    }
 }
 
 void TSrvFormLogic::SetAudioFamilies(std::vector<TAudioFamily> families) {
@@ -381,10 +444,19 @@ bool TSrvFormLogic::InitAudio() {
         }
         if (!controller || !controller->Init(request.DetailedLog)) {
             Log(family.FailedLog);
+            // A device present but unusable (no permission) must not pass unnoticed.
+            const std::string why =
+                controller && family.FailedDetail ? family.FailedDetail(*controller) : "";
+            if (!why.empty()) {
+                Log(why);
+                Monitor(why);
+            }
             continue;
         }
-        Log(family.DetectedLog);
-        Monitor(family.DetectedMonitor);
+        const std::string detail =
+            family.DetectedDetail ? family.DetectedDetail(*controller) : std::string();
+        Log(family.DetectedLog + detail);
+        Monitor(family.DetectedMonitor + detail);
         DeviceLabel = family.DeviceLabel;
         controller->SetState(CTerminalController::CALL_TERMINATED);
         AudioController = std::move(controller);
@@ -859,6 +931,12 @@ void TSrvFormLogic::ProcessUsbArrival(uint16_t vendor, uint16_t product) {
     Log(std::string(text) + " Resetting...");
     ResetTicks = 0;
     SetState(SRV_RESET);
+}
+
+void TSrvFormLogic::ProcessUsbRemoval() {
+    // The controller tells whether its own device went; a removal shows on its next tick.
+    if (auto* hid = dynamic_cast<CCuffia6012Controller*>(AudioController.get()))
+        if (TUsbHidDevice* device = hid->GetHidDevice()) device->DeviceChange();
 }
 
 // --- mailslot ---

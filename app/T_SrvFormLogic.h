@@ -28,6 +28,8 @@
 
 class CAudioController;
 class CTransport;
+class IHidAccess;
+class IHidMonitor;
 class CUAFactory;
 class CUASIPInterface;
 class TCallControl;
@@ -98,6 +100,10 @@ struct TAudioFamily {
     std::string DetectedMonitor;
     std::string DeviceLabel;
     std::string FailedLog;
+    // Appended to DetectedLog and DetectedMonitor (a desk telephone's product id).
+    std::function<std::string(CAudioController&)> DetectedDetail;
+    // Why a device that is present was not used, logged and shown; empty when none is.
+    std::function<std::string(CAudioController&)> FailedDetail;
 };
 
 class TSrvFormLogic {
@@ -142,6 +148,14 @@ public:
     void SetAudioFamilies(std::vector<TAudioFamily> families);
     // The generic controller on the default devices.
     static TAudioFamily GenericAudioFamily();
+    // The USB desk telephones, the BlackWire headsets, then the generic controller, in the
+    // order they are tried; the USB devices' events come through the inbox. `access` (held;
+    // none: the system's) must outlive the controllers.
+    std::vector<TAudioFamily> DeviceFamilies(IHidAccess* access);
+    // Watches USB HID devices through `access` (held, outliving this object): a supported
+    // device arriving restarts the chain; a removal lets the controller check its own.
+    // False (and logged) when the monitor cannot start.
+    bool WatchUsbDevices(IHidAccess& access);
     // The mailslot read at the end of each tick (not on the tick that ends the process).
     void SetMailslotReader(std::function<void()> reader) { MailslotReader = std::move(reader); }
 
@@ -274,6 +288,7 @@ private:
     void InstallSipHandlers();
     void ProcessNetworkChange();
     void ProcessUsbArrival(uint16_t vendor, uint16_t product);
+    void ProcessUsbRemoval();
     void ApplyResume();
     double SecondsSince(TDateTime time) const;
     void Changed();
@@ -287,6 +302,7 @@ private:
     std::vector<TAudioFamily> AudioFamilies;
     std::function<void()> MailslotReader;
     TNetworkWatch NetworkWatch;
+    std::unique_ptr<IHidMonitor> UsbMonitor;
     CUASIPInterface* SipInterface = nullptr;  // owned by the factory
     CTransport* Transport = nullptr;          // owned by the factory
 

@@ -1,12 +1,15 @@
-// A supported USB device arriving while a call is in progress: the reset that would choose
-// its controller frees the controller the call uses, so it waits until the call has ended
-// and the line is clean, then runs once. Arrival with no call and in the error state, and
-// devices that are not supported, are in test_srv_form_logic.cpp; what the call control
-// does with each report is in test_call_control.cpp.
+// USB devices and the main window's logic: a supported device arriving while a call is in
+// progress waits until the call has ended and the line is clean, then resets once (the
+// reset frees the controller the call uses); the HID monitor's reports reaching the logic;
+// the controller families in their order, with a telephone's product id when detected and
+// the reason a present device was not used. Arrival with no call and in the error state,
+// and devices that are not supported, are in test_srv_form_logic.cpp; the controllers'
+// own behaviour is in tests/devices.
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "I_HidAccess.h"
 #include "T_CallControl.h"
 #include "T_CallControlFakes.h"
 #include "T_SrvFormTestSupport.h"
@@ -136,6 +139,117 @@ TEST_F(SrvFormUsbTest, ResetForAnotherReasonMeanwhileTakesTheWaitingOneWithIt) {
     Tick(6);
     EXPECT_EQ(Logic->GetSrvState(), SRV_RUNNING);
     EXPECT_EQ(Requests.size(), 2u);
+}
+
+// HID access whose monitor the test drives by hand.
+class TManualHidAccess : public IHidAccess {
+public:
+    class TMonitor : public IHidMonitor {
+    public:
+        explicit TMonitor(TManualHidAccess& owner) : Owner(owner) {}
+        bool Start(THandler handler) override {
+            Owner.Handler = std::move(handler);
+            return Owner.Starts;
+        }
+        void Stop() override {
+            ++Owner.Stops;
+            Owner.Handler = nullptr;
+        }
+        TManualHidAccess& Owner;
+    };
+
+    std::vector<THidDeviceInfo> Enumerate() override { return {}; }
+    THidOpenResult Open(const std::string&) override { return {}; }
+    std::unique_ptr<IHidMonitor> CreateMonitor() override {
+        return std::make_unique<TMonitor>(*this);
+    }
+    void Report(bool arrived, uint16_t vendor, uint16_t product) {
+        THidChange change;
+        change.Arrived = arrived;
+        change.VendorId = vendor;
+        change.ProductId = product;
+        Handler(change);
+    }
+
+    IHidMonitor::THandler Handler;
+    bool Starts = true;
+    int Stops = 0;
+};
+
+TEST_F(SrvFormUsbTest, MonitorReportsReachTheLogic) {
+    TManualHidAccess hid;
+    StartRunningWithCalls();
+    ASSERT_TRUE(Logic->WatchUsbDevices(hid));
+    ASSERT_TRUE(hid.Handler);
+    // Removals only make the controller look at its own device; this one has none.
+    hid.Report(false, kYealink, 0xB021);
+    Tick();
+    EXPECT_EQ(Logic->GetSrvState(), SRV_RUNNING);
+    hid.Report(true, 0x046D, 0xC52B);
+    Tick();
+    EXPECT_EQ(Logic->GetSrvState(), SRV_RUNNING) << "not a supported device";
+    hid.Report(true, kYealink, 0xB021);
+    EXPECT_EQ(Logic->GetSrvState(), SRV_RUNNING) << "taken on the next tick";
+    Tick();
+    EXPECT_EQ(Logic->GetSrvState(), SRV_RESET);
+    Logic.reset();
+    EXPECT_EQ(hid.Stops, 1) << "stopped with the logic";
+    EXPECT_FALSE(hid.Handler);
+
+    hid.Starts = false;
+    StartRunningWithCalls();
+    EXPECT_FALSE(Logic->WatchUsbDevices(hid));
+}
+
+TEST_F(SrvFormUsbTest, FamiliesTellTheDeviceTheyFoundOrWhyNot) {
+    Make();
+    auto family = [this](bool detect, std::string name) {
+        TAudioFamily f;
+        f.Create = [this,
+                    detect](const TAudioRequest& request) -> std::unique_ptr<CAudioController> {
+            Requests.push_back(request);
+            return std::make_unique<TFakeController>(detect, true);
+        };
+        f.DetectedLog = "OK. " + name + " detected. PID: ";
+        f.DetectedMonitor = name + " detected. PID ";
+        f.DeviceLabel = name;
+        f.FailedLog = "Failed -> " + name;
+        return f;
+    };
+    TAudioFamily refused = family(false, "Phone");
+    refused.FailedDetail = [](CAudioController&) {
+        return std::string("UsbHidDevice : $6993:$B0A1 at /dev/hidraw3 found, no permission");
+    };
+    TAudioFamily absent = family(false, "Headset");
+    absent.FailedDetail = [](CAudioController&) { return std::string(); };
+    TAudioFamily found = family(true, "Other phone");
+    found.DetectedDetail = [](CAudioController&) { return std::string("$B0A1"); };
+    Logic->SetAudioFamilies({refused, absent, found});
+    Tick();
+    EXPECT_EQ(Requests.size(), 3u);
+    EXPECT_EQ(Logic->GetDeviceLabel(), "Other phone");
+    EXPECT_TRUE(MonitorHas("UsbHidDevice : $6993:$B0A1 at /dev/hidraw3 found, no permission"));
+    EXPECT_TRUE(MonitorHas("Other phone detected. PID $B0A1"));
+    EXPECT_EQ(std::count(Seen.begin(), Seen.end(), std::string()), 0) << "no empty reason";
+}
+
+TEST_F(SrvFormUsbTest, DeviceFamiliesAreTriedTelephoneHeadsetGeneric) {
+    Make();
+    TManualHidAccess hid;
+    const std::vector<TAudioFamily> families = Logic->DeviceFamilies(&hid);
+    ASSERT_EQ(families.size(), 3u);
+    EXPECT_EQ(families[0].DetectedLog, "OK. Yealink device detected. PID: ");
+    EXPECT_EQ(families[0].DetectedMonitor, "USB Yealink detected. PID ");
+    EXPECT_EQ(families[1].DetectedLog, "OK. BlackWire Headset detected");
+    EXPECT_EQ(families[1].DetectedMonitor, "Plantronics C3XYZ detected");
+    EXPECT_EQ(families[2].DetectedLog, TSrvFormLogic::GenericAudioFamily().DetectedLog);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(families[i].DeviceLabel, "SONIvert USB Headset detected");
+        ASSERT_TRUE(families[i].Create && families[i].FailedDetail);
+        // No device of the family: nothing to explain.
+        std::unique_ptr<CAudioController> controller = families[i].Create({});
+        EXPECT_EQ(families[i].FailedDetail(*controller), "");
+    }
 }
 
 }  // namespace
