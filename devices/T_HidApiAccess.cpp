@@ -49,6 +49,7 @@ public:
 
     THidReadResult Read(THidReport& report, int32_t timeoutMilliseconds) override {
         uint8_t buffer[kMaxReport];
+        errno = 0;
         const int count =
             hid_read_timeout(FDevice.get(), buffer, sizeof(buffer), timeoutMilliseconds);
         // A signal ending the wait is not a device gone.
