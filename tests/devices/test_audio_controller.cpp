@@ -14,6 +14,7 @@
 
 #include "C_Dummycontroller.h"
 #include "C_SipInviteSession.h"
+#include "T_CanberraRinger.h"
 #include "controller_test_support.h"
 
 using namespace controller_test;
@@ -40,6 +41,19 @@ TEST_F(AudioControllerTest, RingAndStopRing) {
     // A sound that cannot play is reported, not taken for a ring.
     EXPECT_FALSE(Controller->Ring("NoSuchSound"));
     EXPECT_FALSE(Controller->IsRinging());
+}
+
+TEST(CanberraRinger, SoundNamesBecomeThemeEventIds) {
+    const std::pair<const char*, const char*> names[] = {
+        {"SystemExclamation", "phone-incoming-call"},  // the configured default
+        {"SystemAsterisk", "dialog-information"},
+        {"SystemHand", "dialog-error"},
+        {"phone-outgoing-calling", "phone-outgoing-calling"},  // already an event id
+        {"MyOwnRing", "phone-incoming-call"},  // unknown: still a ring, never silence
+        {"Ring Tone", "phone-incoming-call"},
+    };
+    for (const auto& [name, id] : names)
+        EXPECT_EQ(TCanberraRinger::EventIdOf(name), id) << name;
 }
 
 TEST_F(AudioControllerTest, StatisticsNameThePlaybackCodec) {

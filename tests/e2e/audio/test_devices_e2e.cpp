@@ -180,7 +180,9 @@ TEST_F(DevicesOnTheRig, RingIsHeardAndStopsWithin200Milliseconds) {
     ASSERT_TRUE(recorder.WaitMore(2 * kRate));
     const size_t lastLoud = recorder.LastLoud(stoppedAt);
     EXPECT_LE(lastLoud, stoppedAt + kRate / 5)
-        << "still sounding " << (lastLoud - stoppedAt) * 1000 / kRate << " ms after the stop";
+        << "still sounding " << (lastLoud - stoppedAt) * 1000 / kRate
+        << " ms after the stop (canberra's bare ALSA backend plays out what it wrote: is "
+           "libcanberra-pulse installed?)";
 
     // StopRing stops it the same way.
     ASSERT_TRUE(controller.Ring("SystemExclamation"));
