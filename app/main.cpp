@@ -22,6 +22,7 @@
 #include "T_CallControl.h"
 #include "T_FileDescriptor.h"
 #include "T_HeadlessHost.h"
+#include "T_HidApiAccess.h"
 #include "T_MailslotServer.h"
 #include "T_PowerEvents.h"
 #include "T_SingleInstance.h"
@@ -131,6 +132,8 @@ int RunHeadless(int argc, char** argv, const TOptions& options) {
                         [] { QCoreApplication::quit(); }},
                        stdout);
 
+    // The USB devices' access outlives the logic and the controllers it makes.
+    THidApiAccess hid;
     // After the lock: only now may a crash's leftover socket be replaced.
     TMailslotServer mailslot;
     auto logic = std::make_unique<TSrvFormLogic>(std::make_unique<CUAFactory>(nullptr), &host,
@@ -175,6 +178,9 @@ int RunHeadless(int argc, char** argv, const TOptions& options) {
         srv.SystemPolling();
         host.WriteMonitorLines(srv.TakeMonitorLines());
     });
+    // USB telephones and headsets before the sound cards; plugging one in restarts.
+    srv.SetAudioFamilies(srv.DeviceFamilies(&hid));
+    srv.WatchUsbDevices(hid);
     srv.Init();
     power.Start();
     host.WriteMonitorLines(srv.TakeMonitorLines());
