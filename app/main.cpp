@@ -1,12 +1,14 @@
 // The program's entry: `vidiv --version`, `vidiv --send TEXT` (one mailslot command to the
-// running instance) and `vidiv --headless` (the user agent with no window: monitor lines
-// on standard output, ended by SIGTERM, SIGINT or the mailslot command "CLOSE", each of
-// which unregisters first). The windows are not built yet: without --headless the program
-// says so and runs headless.
+// running instance), `vidiv --headless` (the user agent with no window: monitor lines on
+// standard output, ended by SIGTERM, SIGINT or the mailslot command "CLOSE", each of which
+// unregisters first) and plain `vidiv`, the same user agent with its settings window, tray
+// icon, incoming-call pop-up and keypad. With no display to open, plain `vidiv` says so
+// and runs headless.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -26,6 +28,7 @@
 #include "T_MailslotServer.h"
 #include "T_PowerEvents.h"
 #include "T_SingleInstance.h"
+#include "T_SrvForm.h"
 #include "T_SrvFormLogic.h"
 #include "Utilities.h"
 
@@ -195,6 +198,88 @@ int RunHeadless(int argc, char** argv, const TOptions& options) {
     return result;
 }
 
+// Runs the user agent with its windows until it ends; the same wiring as RunHeadless, with
+// the settings window as the logic's host.
+int RunWindows(int argc, char** argv, const TOptions& options) {
+    TSingleInstance instance;
+    if (!instance.Acquire()) {
+        if (instance.IsTakenByOther()) return 0;
+        std::fprintf(stderr, "vidiv: %s\n", instance.GetLastError().c_str());
+        return 1;
+    }
+    TFileDescriptor signalRead;
+    TFileDescriptor signalWrite;
+    if (!InstallSignals(signalRead, signalWrite)) {
+        std::fprintf(stderr, "vidiv: cannot install signal handlers: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sonivert Audio PC"));
+    // Closing the window only puts it away; the program ends by Exit.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(TTrayIcon::Icon(TTrayIcon::ICON_UNREGISTERED));
+    TSrv_form form;
+
+    TMailslotServer mailslot;
+    auto logic = std::make_unique<TSrvFormLogic>(std::make_unique<CUAFactory>(nullptr), &form,
+                                                 options.Arguments);
+    TSrvFormLogic& srv = *logic;
+    if (!mailslot.IsOpen()) srv.Log("Mailslot not available: " + mailslot.GetLastError());
+    mailslot.OnLog = [&srv](const std::string& line) { srv.Log(line); };
+    srv.SetMailslotReader([&srv, &mailslot] {
+        const TMailslotCommand command = mailslot.ReadCommand();
+        if (command.Kind != TMailslotCommandKind::None) srv.MailslotCommand(command.Text);
+    });
+
+    QSocketNotifier signalWatch(signalRead.Get(), QSocketNotifier::Read);
+    QObject::connect(&signalWatch, &QSocketNotifier::activated, [&srv, &signalRead] {
+        char numbers[16];
+        const ssize_t count = ::read(signalRead.Get(), numbers, sizeof numbers);
+        for (ssize_t i = 0; i < count; ++i) {
+            srv.Terminate(numbers[i] == SIGINT ? "Shutting down on SIGINT..."
+                                               : "Shutting down on SIGTERM...");
+        }
+    });
+
+    TPowerEvents power;
+    power.OnLog = [&srv](const std::string& line) { srv.Log(line); };
+    power.OnPrepareForSleep = [&srv](bool starting) {
+        if (starting) {
+            srv.Suspend();
+        } else {
+            srv.Resume();
+        }
+    };
+    power.OnPrepareForShutdown = [&srv](bool starting) { srv.PrepareForShutdown(starting); };
+    srv.OnSuspendDone = [&power] { power.ReleaseInhibitor(); };
+
+    form.SetLogic(&srv);
+    srv.Init();
+    power.Start();
+    // Visible at start-up, showing the progress on its monitor page.
+    form.ShowWindow();
+    form.StartPolling();
+
+    const int result = QApplication::exec();
+    signalWatch.setEnabled(false);
+    srv.OnSuspendDone = nullptr;
+    // The window outlives the logic but must not read it while it goes.
+    form.SetLogic(nullptr);
+    logic.reset();
+    gSignalPipe = -1;
+    return result;
+}
+
+// A display to open windows on: X11, Wayland or a platform chosen by hand.
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,13 +298,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.Send) return SendCommand(options.SendText);
-    if (!options.Headless) {
-        std::fprintf(stderr,
-                     "vidiv: the windows are not built yet; running without them (as "
-                     "--headless)\n");
-    }
+    const bool windows = !options.Headless && HasDisplay();
+    if (!options.Headless && !windows)
+        std::fprintf(stderr, "vidiv: no display; running without windows (as --headless)\n");
     try {
-        return RunHeadless(argc, argv, options);
+        return windows ? RunWindows(argc, argv, options) : RunHeadless(argc, argv, options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vidiv: Problema: %s\n", error.what());
     } catch (...) {
