@@ -164,6 +164,10 @@ void TAlsaWaveIn::Run(std::stop_token stop) {
 
 void TAlsaWaveIn::Nap(long missingFrames) {
     if (missingFrames <= 0) missingFrames = Pcm->PeriodFrames();
+    // A resampling sound server hands frames over in whole chunks and says "ready" a few
+    // frames short of a period: napping for just those few frames woke this thread a
+    // dozen times before the next chunk came. A quarter of a period is the least.
+    missingFrames = std::max(missingFrames, static_cast<long>(Pcm->PeriodFrames() / 4));
     const long rate = Format.SamplesPerSec ? static_cast<long>(Format.SamplesPerSec) : 8000;
     const long milliseconds =
         std::clamp((missingFrames * 1000 + rate - 1) / rate, 1L, long{kWaitMilliseconds});

@@ -45,7 +45,8 @@ private:
     // Reads what the device has into queued buffers; 0, or the device's error code.
     // `missingFrames` tells how many more frames the next buffer waits for.
     int Collect(const std::stop_token& stop, bool& readSomething, long& missingFrames);
-    // Waits on the wake descriptor alone for the time `missingFrames` take to arrive.
+    // Waits on the wake descriptor alone for the time `missingFrames` take to arrive, and
+    // for a quarter of a period at least.
     void Nap(long missingFrames);
     bool RecoverCapture(int error);
     void StopReader();

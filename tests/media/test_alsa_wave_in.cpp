@@ -1,8 +1,10 @@
 // Pins down that the ALSA capture device's reader thread sleeps between periods instead of
 // spinning when the PCM wakes it with too little to read: a poll that returns at once with
 // nothing (as the pulse plugin's does for the first seconds of a capture), or "ready" at a
-// period while the queued buffer holds two. The PCM is scripted and produces frames at
-// its rate as time passes; what is counted is its waits per captured buffer, which a busy
+// period while the queued buffer holds two, or "ready" a few frames short of a period
+// while frames come in whole chunks (as a sound server resampling an 8000 Hz source to
+// 16000 Hz hands them over). The PCM is scripted and produces frames at its rate as time
+// passes; what is counted is its waits per captured buffer, which a busy
 // machine can only make fewer. Real ALSA is left to the real-audio tests.
 
 #include <gtest/gtest.h>
@@ -25,9 +27,10 @@
 
 namespace {
 
-// A capture PCM whose frames arrive at its rate from Start on. For its first `DeafFrames`
-// it has nothing to read and its Wait returns `DeafWait` at once; after that Wait sleeps
-// until a period can be read, as a device does.
+// A capture PCM whose frames arrive at its rate from Start on, in chunks of `ChunkFrames`
+// and `LagFrames` behind. For its first `DeafFrames` it has nothing to read and its Wait
+// returns `DeafWait` at once; after that Wait sleeps until a period less `ShortFrames`
+// can be read.
 class TScriptedCapturePcm : public TAlsaPcm {
 public:
     int Open(const std::string&, TAlsaDevices::TDirection, const TWaveFormat& format,
@@ -68,13 +71,12 @@ public:
             ++DeafWaits;
             return DeafWait;
         }
-        const long missing = static_cast<long>(Period) - Avail();
-        if (missing > 0) {
-            const long due = (missing * 1000 + Rate - 1) / Rate;
+        const long ready = static_cast<long>(Period) - ShortFrames;
+        if (Avail() < ready) {
             pollfd wake{wakeFd, POLLIN, 0};
-            poll(&wake, 1, static_cast<int>(std::min<long>(due, timeoutMs)));
+            poll(&wake, 1, static_cast<int>(std::min<long>(MillisecondsUntil(ready), timeoutMs)));
         }
-        return Avail() >= static_cast<long>(Period) ? 1 : 0;
+        return Avail() >= ready ? 1 : 0;
     }
     bool IsXrun() const override { return false; }
     uint32_t PeriodFrames() const override { return Period; }
@@ -83,14 +85,28 @@ public:
 
     long DeafFrames = 0;
     int DeafWait = 0;
+    long ChunkFrames = 1;
+    long LagFrames = 0;
+    long ShortFrames = 0;
     std::atomic<long> Waits{0};
     std::atomic<long> DeafWaits{0};
 
 private:
+    long Elapsed() const {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - Started)
+                                     .count());
+    }
     long Produced() const {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - Started);
-        return static_cast<long>(elapsed.count() * Rate / 1000000);
+        const long frames = Elapsed() * Rate / 1000000 / ChunkFrames * ChunkFrames;
+        return std::max(0L, frames - LagFrames);
+    }
+    // Until the chunk that brings `frames` to read lands, rounded up.
+    long MillisecondsUntil(long frames) const {
+        const long total = DeafFrames + Consumed + frames + LagFrames;
+        const long chunks = (total + ChunkFrames - 1) / ChunkFrames;
+        const long due = (chunks * ChunkFrames * 1000000 + Rate - 1) / Rate;
+        return std::max(0L, (due - Elapsed() + 999) / 1000);
     }
 
     bool Opened = false;
@@ -105,15 +121,21 @@ private:
 TEST(AlsaWaveInTest, TheReaderSleepsUntilTheFramesItWaitsForAreDue) {
     struct TCase {
         const char* Name;
+        uint32_t Rate;
         long DeafFrames;         // frames of the start with nothing to read
         int DeafWait;            // what Wait returns meanwhile
         uint32_t BufferPeriods;  // periods each queued buffer holds
+        long ChunkFrames;        // frames arrive this many at a time
+        long ShortFrames;        // Wait says ready this many frames short of a period
+        long WakesPerBuffer;     // at most, after the deaf start
     };
-    constexpr uint32_t kPeriod = 160;  // 20 ms at 8000 Hz
     const TCase cases[] = {
-        {"poll wakes at once, nothing ready", 800, 0, 1},
-        {"poll says ready, nothing to read", 800, 1, 1},
-        {"ready at a period, the buffer holds two", 0, 0, 2},
+        {"poll wakes at once, nothing ready", 8000, 800, 0, 1, 1, 0, 2},
+        {"poll says ready, nothing to read", 8000, 800, 1, 1, 1, 0, 2},
+        {"ready at a period, the buffer holds two", 8000, 0, 0, 2, 1, 0, 3},
+        // Napping only for the frames missing woke the reader about ten times a buffer,
+        // until the next chunk came.
+        {"ready a little short, frames in 20 ms chunks", 16000, 0, 0, 1, 320, 17, 6},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -121,6 +143,11 @@ TEST(AlsaWaveInTest, TheReaderSleepsUntilTheFramesItWaitsForAreDue) {
         TScriptedCapturePcm* pcm = owned.get();
         pcm->DeafFrames = c.DeafFrames;
         pcm->DeafWait = c.DeafWait;
+        pcm->ChunkFrames = c.ChunkFrames;
+        // The chunks lag behind the buffers, so each buffer waits for the next chunk.
+        pcm->LagFrames = c.ShortFrames;
+        pcm->ShortFrames = c.ShortFrames;
+        const uint32_t period = c.Rate / 50;  // 20 ms
         TAlsaWaveIn device(std::move(owned));
 
         std::mutex lock;
@@ -129,10 +156,10 @@ TEST(AlsaWaveInTest, TheReaderSleepsUntilTheFramesItWaitsForAreDue) {
         bool requeue = true;
         TWaveFormat format;
         format.Channels = 1;
-        format.SamplesPerSec = 8000;
+        format.SamplesPerSec = c.Rate;
         format.BitsPerSample = 16;
         format.BlockAlign = 2;
-        format.AvgBytesPerSec = 16000;
+        format.AvgBytesPerSec = c.Rate * 2;
         const auto onDone = [&](TWaveHeader* header) {
             std::lock_guard guard(lock);
             if (!requeue) return;
@@ -146,9 +173,9 @@ TEST(AlsaWaveInTest, TheReaderSleepsUntilTheFramesItWaitsForAreDue) {
         std::array<std::vector<int16_t>, 3> data;
         std::array<TWaveHeader, 3> headers;
         for (size_t i = 0; i < headers.size(); ++i) {
-            data[i].assign(kPeriod * c.BufferPeriods, 0);
+            data[i].assign(period * c.BufferPeriods, 0);
             headers[i].Data = data[i].data();
-            headers[i].BufferLength = kPeriod * c.BufferPeriods * 2;
+            headers[i].BufferLength = period * c.BufferPeriods * 2;
             device.PrepareHeader(headers[i]);
             ASSERT_EQ(device.AddBuffer(headers[i]), 0);
         }
@@ -162,11 +189,11 @@ TEST(AlsaWaveInTest, TheReaderSleepsUntilTheFramesItWaitsForAreDue) {
         }
         device.Close();
 
-        // A wake at each period at most while deaf, and one or two per buffer after.
-        const long deafPeriods = c.DeafFrames / kPeriod;
+        // A wake at each period at most while deaf, and a few per buffer after.
+        const long deafPeriods = c.DeafFrames / period;
         EXPECT_LE(pcm->DeafWaits.load(), deafPeriods + 2);
         EXPECT_LE(pcm->Waits.load() - pcm->DeafWaits.load(),
-                  static_cast<long>(done) * (c.BufferPeriods + 1) + 2);
+                  static_cast<long>(done) * c.WakesPerBuffer + 2);
         EXPECT_EQ(device.GetDroppedPeriods(), 0u);
     }
 }
