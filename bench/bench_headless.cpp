@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct TThreadSample {
     std::string Name;
     long long Switches = 0;  // voluntary + involuntary
+    long long Cpu = 0;       // nanoseconds on a CPU (schedstat)
 };
 
 // A field "Name:\tvalue" of a /proc status file.
@@ -46,28 +47,9 @@ std::string ReadAll(const std::string& path) {
     return "\n" + text.str();
 }
 
-std::map<int, TThreadSample> SampleThreads(pid_t pid) {
-    std::map<int, TThreadSample> threads;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return threads;
-    while (const dirent* entry = ::readdir(dir)) {
-        const int tid = std::atoi(entry->d_name);
-        if (tid <= 0) continue;
-        const std::string base = folder + "/" + entry->d_name;
-        const std::string status = ReadAll(base + "/status");
-        std::string name = ReadAll(base + "/comm").substr(1);
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        threads[tid] = {name, StatusField(status, "voluntary_ctxt_switches") +
-                                  StatusField(status, "nonvoluntary_ctxt_switches")};
-    }
-    ::closedir(dir);
-    return threads;
-}
-
-// User plus system time of the whole process, in clock ticks.
-long long CpuTicks(pid_t pid) {
-    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+// User plus system time of a process or thread from its stat file, in clock ticks.
+long long CpuTicks(const std::string& statFile) {
+    const std::string stat = ReadAll(statFile);
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(stat.substr(close + 2));
@@ -81,6 +63,27 @@ long long CpuTicks(pid_t pid) {
         }
     }
     return user + system;
+}
+
+std::map<int, TThreadSample> SampleThreads(pid_t pid) {
+    std::map<int, TThreadSample> threads;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return threads;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        const std::string base = folder + "/" + entry->d_name;
+        const std::string status = ReadAll(base + "/status");
+        std::string name = ReadAll(base + "/comm").substr(1);
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        threads[tid] = {name,
+                        StatusField(status, "voluntary_ctxt_switches") +
+                            StatusField(status, "nonvoluntary_ctxt_switches"),
+                        std::atoll(ReadAll(base + "/schedstat").c_str() + 1)};
+    }
+    ::closedir(dir);
+    return threads;
 }
 
 // Waits for `ready`, looking every 5 ms; false after `limit`.
@@ -119,11 +122,11 @@ bool MeasureIdle(THeadlessUa& ua, int seconds) {
     std::this_thread::sleep_for(2s);
     const pid_t pid = ua.Pid();
     const auto before = SampleThreads(pid);
-    const long long cpuBefore = CpuTicks(pid);
+    const long long cpuBefore = CpuTicks("/proc/" + std::to_string(pid) + "/stat");
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = SampleThreads(pid);
-    const long long cpuAfter = CpuTicks(pid);
+    const long long cpuAfter = CpuTicks("/proc/" + std::to_string(pid) + "/stat");
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
 
@@ -131,29 +134,32 @@ bool MeasureIdle(THeadlessUa& ua, int seconds) {
         int Tid;
         std::string Name;
         long long Switches;
+        long long Cpu;
     };
     std::vector<TRow> rows;
     long long switches = 0;
     for (const auto& [tid, sample] : after) {
         const auto found = before.find(tid);
-        const long long count =
-            sample.Switches - (found == before.end() ? 0 : found->second.Switches);
-        rows.push_back({tid, sample.Name, count});
+        const bool known = found != before.end();
+        const long long count = sample.Switches - (known ? found->second.Switches : 0);
+        rows.push_back({tid, sample.Name, count, sample.Cpu - (known ? found->second.Cpu : 0)});
         switches += count;
     }
     std::sort(rows.begin(), rows.end(),
               [](const TRow& a, const TRow& b) { return a.Switches > b.Switches; });
 
-    const double cpu = 100.0 * static_cast<double>(cpuAfter - cpuBefore) /
-                       static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+    const double tickSeconds = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu = 100.0 * static_cast<double>(cpuAfter - cpuBefore) * tickSeconds / elapsed;
     std::printf("idle, registered, %.0f s (%zu threads):\n", elapsed, after.size());
     std::printf("  CPU: %.3f %% of one core (aim <= 0.1 %%)\n", cpu);
     std::printf("  wake-ups: %.1f per second (aim <= 60)\n", switches / elapsed);
-    std::printf("  resident memory: %.1f MB (aim <= 10 MB)\n",
-                StatusField(status, "VmRSS") / 1024.0);
+    // Most of it is shared libraries' pages; the anonymous part is the program's own.
+    std::printf("  resident memory: %.1f MB (aim <= 10 MB), %.1f MB of it anonymous\n",
+                StatusField(status, "VmRSS") / 1024.0, StatusField(status, "RssAnon") / 1024.0);
     for (const TRow& row : rows)
-        std::printf("    thread %d %-16s %.1f wake-ups per second\n", row.Tid, row.Name.c_str(),
-                    row.Switches / elapsed);
+        std::printf("    thread %d %-16s %.1f wake-ups per second, %.3f %% CPU\n", row.Tid,
+                    row.Name.c_str(), row.Switches / elapsed,
+                    100.0 * static_cast<double>(row.Cpu) / 1e9 / elapsed);
     ua.Send("CLOSE");
     return ua.Process().WaitForExit(10s);
 }
