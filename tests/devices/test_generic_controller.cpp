@@ -107,8 +107,9 @@ TEST(GenericController, ChoosesTheConfiguredDeviceThenTheDefaultNames) {
             EXPECT_NE(log.find("play device \"" + c.Play + "\" not found"), std::string::npos);
             EXPECT_NE(log.find("CTerminalController -  Device not present"), std::string::npos);
         }
-        if (c.PlayDevice >= 0)
+        if (c.PlayDevice >= 0) {
             EXPECT_NE(log.find("Play device: " + kDevices[0]), std::string::npos);
+        }
     }
 }
 

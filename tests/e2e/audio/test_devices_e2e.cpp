@@ -159,7 +159,9 @@ TEST_F(DevicesOnTheRig, GenericControllerChoosesAmongHintedDevices) {
             EXPECT_EQ(controller.GetRecDeviceName(), c.Chosen);
             EXPECT_TRUE(controller.IsConnected());
         }
-        if (c.Logged) EXPECT_NE(Factory.LogText().find(c.Logged), std::string::npos);
+        if (c.Logged) {
+            EXPECT_NE(Factory.LogText().find(c.Logged), std::string::npos);
+        }
     }
 }
 
