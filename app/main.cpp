@@ -221,6 +221,8 @@ int RunWindows(int argc, char** argv, const TOptions& options) {
     QApplication::setWindowIcon(TTrayIcon::Icon(TTrayIcon::ICON_UNREGISTERED));
     TSrv_form form;
 
+    // The USB devices' access outlives the logic and the controllers it makes.
+    THidApiAccess hid;
     TMailslotServer mailslot;
     auto logic = std::make_unique<TSrvFormLogic>(std::make_unique<CUAFactory>(nullptr), &form,
                                                  options.Arguments);
@@ -255,6 +257,8 @@ int RunWindows(int argc, char** argv, const TOptions& options) {
     srv.OnSuspendDone = [&power] { power.ReleaseInhibitor(); };
 
     form.SetLogic(&srv);
+    srv.SetAudioFamilies(srv.DeviceFamilies(&hid));
+    srv.WatchUsbDevices(hid);
     srv.Init();
     power.Start();
     // Visible at start-up, showing the progress on its monitor page.

@@ -123,7 +123,9 @@ public:
             Drain();
         }
         if (status >= 5) Tick();
-        if (status == 6) ASSERT_TRUE(control.AcceptIncomingCall());
+        if (status == 6) {
+            ASSERT_TRUE(control.AcceptIncomingCall());
+        }
         ASSERT_EQ(control.GetCallStatus(), status);
         Clear();
     }
@@ -322,7 +324,9 @@ TEST(CallControl, FailedAcceptRejectsTheCallAndGoesIdle) {
         rig.signalling.AcceptResult = false;
         ASSERT_FALSE(rig.Offer(rig.incoming, autoAnswer));
         rig.Tick();
-        if (!autoAnswer) EXPECT_FALSE(rig.control.AcceptIncomingCall());
+        if (!autoAnswer) {
+            EXPECT_FALSE(rig.control.AcceptIncomingCall());
+        }
         for (int tick = 0; tick < 3; ++tick)
             rig.Tick();
         const std::string ringing = autoAnswer ? "" : "SendRinging 7|";

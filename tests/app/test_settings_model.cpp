@@ -111,7 +111,9 @@ TEST_F(SettingsModelTest, ApplySavesTheAccount) {
         }
         EXPECT_EQ(Stored("password"), expected);
         EXPECT_EQ(IniText().find("secret"), std::string::npos) << "never the clear text";
-        if (!c.Status.empty()) EXPECT_EQ(Logic->GetStatusText(), c.Status);
+        if (!c.Status.empty()) {
+            EXPECT_EQ(Logic->GetStatusText(), c.Status);
+        }
         EXPECT_FALSE(Settings().AccountEdited);
         EXPECT_EQ(Settings().Page, TSettingsModel::PAGE_SIP);
         Logic.reset();

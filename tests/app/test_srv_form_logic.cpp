@@ -225,7 +225,9 @@ TEST_F(SrvFormTest, LogoutReportsByReasonCode) {
         EXPECT_EQ(Logic->Logins, logins) << "nothing happens on the SIP thread";
         Tick();
         EXPECT_EQ(Logic->GetSrvState(), c.After);
-        if (c.After == SRV_RUNNING) EXPECT_EQ(Logic->GetStatusText(), "201 not registered");
+        if (c.After == SRV_RUNNING) {
+            EXPECT_EQ(Logic->GetStatusText(), "201 not registered");
+        }
         EXPECT_EQ(Logic->GetStatusColour(), kStatusRed);
         EXPECT_TRUE(MonitorHas("Logout user 201 Reason: " + std::to_string(c.Code)));
         EXPECT_EQ(Logic->GetSettings().LogoutCaption, c.Caption);
@@ -394,7 +396,9 @@ TEST_F(SrvFormTest, SuspendAndResume) {
         }
         ASSERT_TRUE(TickUntil(SRV_WAIT_FOR_POWERUP));
         EXPECT_EQ(Logic->Logouts, 1);
-        if (!c.Cancelled) EXPECT_EQ(done, 1);
+        if (!c.Cancelled) {
+            EXPECT_EQ(done, 1);
+        }
         if (c.Cancelled) {
             Logic->PrepareForShutdown(false);
         } else {

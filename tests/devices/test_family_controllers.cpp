@@ -300,9 +300,12 @@ TEST_F(FamilyControllerTest, InitNeedsTheSoundDeviceAndAnOpenableHidDevice) {
         EXPECT_EQ(controller->GetLinkResult(), c.Link);
         const std::string log = Factory->LogText();
         EXPECT_NE(log.find(c.Log), std::string::npos) << log;
-        if (c.Initialised) EXPECT_EQ(controller->GetPlayDeviceName(), c.Sound[0]);
-        if (c.NoPermission)
+        if (c.Initialised) {
+            EXPECT_EQ(controller->GetPlayDeviceName(), c.Sound[0]);
+        }
+        if (c.NoPermission) {
             EXPECT_NE(controller->GetLinkError().find("found, no permission"), std::string::npos);
+        }
         controller.reset();
         for (size_t i = 0; i < c.Hid.size(); ++i)
             EXPECT_EQ(hid.OpenHandles("hid" + std::to_string(i)), 0) << "closed with it";
