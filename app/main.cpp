@@ -109,24 +109,96 @@ bool InstallSignals(TFileDescriptor& readEnd, TFileDescriptor& writeEnd) {
            ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+// Takes the single-instance lock and installs the signal pipe, which both programs do
+// before anything else; false, with the exit code in `exitCode`, when the program must end.
+bool Prepare(TSingleInstance& instance, TFileDescriptor& signalRead, TFileDescriptor& signalWrite,
+             int& exitCode) {
+    if (!instance.Acquire()) {
+        // A second instance ends at once and silently, before opening anything.
+        exitCode = instance.IsTakenByOther() ? 0 : 1;
+        if (exitCode != 0) std::fprintf(stderr, "vidiv: %s\n", instance.GetLastError().c_str());
+        return false;
+    }
+    if (!InstallSignals(signalRead, signalWrite)) {
+        std::fprintf(stderr, "vidiv: cannot install signal handlers: %s\n", std::strerror(errno));
+        exitCode = 1;
+        return false;
+    }
+    return true;
+}
+
+// The user agent as both programs run it: the main window's logic over `host`, with the
+// mailslot read at the end of each tick, SIGTERM and SIGINT ending it like Exit, logind's
+// sleep and shutdown signals, and USB telephones and headsets tried before the sound cards.
+class TProgram {
+public:
+    TProgram(ISrvFormHost* host, const TOptions& options, int signalRead)
+        : Logic(std::make_unique<TSrvFormLogic>(std::make_unique<CUAFactory>(nullptr), host,
+                                                options.Arguments)),
+          SignalWatch(signalRead, QSocketNotifier::Read) {
+        TSrvFormLogic& srv = *Logic;
+        if (!Mailslot.IsOpen()) srv.Log("Mailslot not available: " + Mailslot.GetLastError());
+        Mailslot.OnLog = [&srv](const std::string& line) { srv.Log(line); };
+        srv.SetMailslotReader([&srv, this] {
+            const TMailslotCommand command = Mailslot.ReadCommand();
+            // Only checked commands reach the logic: a DIAL number goes into a request URI.
+            if (command.Kind != TMailslotCommandKind::None) srv.MailslotCommand(command.Text);
+        });
+        QObject::connect(&SignalWatch, &QSocketNotifier::activated, [&srv, signalRead] {
+            char numbers[16];
+            const ssize_t count = ::read(signalRead, numbers, sizeof numbers);
+            for (ssize_t i = 0; i < count; ++i) {
+                srv.Terminate(numbers[i] == SIGINT ? "Shutting down on SIGINT..."
+                                                   : "Shutting down on SIGTERM...");
+            }
+        });
+        Power.OnLog = [&srv](const std::string& line) { srv.Log(line); };
+        Power.OnPrepareForSleep = [&srv](bool starting) {
+            if (starting) {
+                srv.Suspend();
+            } else {
+                srv.Resume();
+            }
+        };
+        Power.OnPrepareForShutdown = [&srv](bool starting) { srv.PrepareForShutdown(starting); };
+        srv.OnSuspendDone = [this] { Power.ReleaseInhibitor(); };
+    }
+    ~TProgram() {
+        SignalWatch.setEnabled(false);
+        Logic->OnSuspendDone = nullptr;
+        Logic.reset();
+    }
+    TProgram(const TProgram&) = delete;
+    TProgram& operator=(const TProgram&) = delete;
+
+    TSrvFormLogic& Srv() { return *Logic; }
+    // Detects the devices (plugging one in restarts) and starts the logic and the power watch.
+    void Start() {
+        Logic->SetAudioFamilies(Logic->DeviceFamilies(&Hid));
+        Logic->WatchUsbDevices(Hid);
+        Logic->Init();
+        Power.Start();
+    }
+
+private:
+    // The USB devices' access outlives the logic and the controllers it makes.
+    THidApiAccess Hid;
+    // Made after the instance lock: only now may a crash's leftover socket be replaced.
+    TMailslotServer Mailslot;
+    std::unique_ptr<TSrvFormLogic> Logic;
+    QSocketNotifier SignalWatch;
+    TPowerEvents Power;
+};
+
 // Runs the user agent with no window until it ends.
 int RunHeadless(int argc, char** argv, const TOptions& options) {
     TSingleInstance instance;
-    if (!instance.Acquire()) {
-        // A second instance ends at once and silently, before opening anything.
-        if (instance.IsTakenByOther()) return 0;
-        std::fprintf(stderr, "vidiv: %s\n", instance.GetLastError().c_str());
-        return 1;
-    }
-    // Lines reach a pipe (a script, a test) as they are written.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
     TFileDescriptor signalRead;
     TFileDescriptor signalWrite;
-    if (!InstallSignals(signalRead, signalWrite)) {
-        std::fprintf(stderr, "vidiv: cannot install signal handlers: %s\n", std::strerror(errno));
-        return 1;
-    }
+    int exitCode = 0;
+    if (!Prepare(instance, signalRead, signalWrite, exitCode)) return exitCode;
+    // Lines reach a pipe (a script, a test) as they are written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Sonivert Audio PC"));
@@ -134,85 +206,36 @@ int RunHeadless(int argc, char** argv, const TOptions& options) {
     THeadlessHost host({[&polling](int32_t milliseconds) { polling.setInterval(milliseconds); },
                         [] { QCoreApplication::quit(); }},
                        stdout);
-
-    // The USB devices' access outlives the logic and the controllers it makes.
-    THidApiAccess hid;
-    // After the lock: only now may a crash's leftover socket be replaced.
-    TMailslotServer mailslot;
-    auto logic = std::make_unique<TSrvFormLogic>(std::make_unique<CUAFactory>(nullptr), &host,
-                                                 options.Arguments);
-    TSrvFormLogic& srv = *logic;
-    if (!mailslot.IsOpen()) srv.Log("Mailslot not available: " + mailslot.GetLastError());
-    mailslot.OnLog = [&srv](const std::string& line) { srv.Log(line); };
-    srv.SetMailslotReader([&srv, &mailslot] {
-        const TMailslotCommand command = mailslot.ReadCommand();
-        // Only checked commands reach the logic: a DIAL number goes into a request URI.
-        if (command.Kind != TMailslotCommandKind::None) srv.MailslotCommand(command.Text);
-    });
-    srv.SetMonitorShown(true);
-
-    TIncomingCallLogic& incoming = host.GetIncomingCall();
-    incoming = TIncomingCallLogic({[&srv] { return srv.GetCallControl().AcceptIncomingCall(); },
-                                   [&srv] { return srv.GetCallControl().TerminateCall(); }});
-
-    QSocketNotifier signalWatch(signalRead.Get(), QSocketNotifier::Read);
-    QObject::connect(&signalWatch, &QSocketNotifier::activated, [&srv, &signalRead] {
-        char numbers[16];
-        const ssize_t count = ::read(signalRead.Get(), numbers, sizeof numbers);
-        for (ssize_t i = 0; i < count; ++i) {
-            srv.Terminate(numbers[i] == SIGINT ? "Shutting down on SIGINT..."
-                                               : "Shutting down on SIGTERM...");
-        }
-    });
-
-    TPowerEvents power;
-    power.OnLog = [&srv](const std::string& line) { srv.Log(line); };
-    power.OnPrepareForSleep = [&srv](bool starting) {
-        if (starting) {
-            srv.Suspend();
-        } else {
-            srv.Resume();
-        }
-    };
-    power.OnPrepareForShutdown = [&srv](bool starting) { srv.PrepareForShutdown(starting); };
-    srv.OnSuspendDone = [&power] { power.ReleaseInhibitor(); };
-
-    QObject::connect(&polling, &QTimer::timeout, [&srv, &host] {
-        srv.SystemPolling();
+    int result = 0;
+    {
+        TProgram program(&host, options, signalRead.Get());
+        TSrvFormLogic& srv = program.Srv();
+        srv.SetMonitorShown(true);
+        TIncomingCallLogic& incoming = host.GetIncomingCall();
+        incoming = TIncomingCallLogic({[&srv] { return srv.GetCallControl().AcceptIncomingCall(); },
+                                       [&srv] { return srv.GetCallControl().TerminateCall(); }});
+        QObject::connect(&polling, &QTimer::timeout, [&srv, &host] {
+            srv.SystemPolling();
+            host.WriteMonitorLines(srv.TakeMonitorLines());
+        });
+        program.Start();
         host.WriteMonitorLines(srv.TakeMonitorLines());
-    });
-    // USB telephones and headsets before the sound cards; plugging one in restarts.
-    srv.SetAudioFamilies(srv.DeviceFamilies(&hid));
-    srv.WatchUsbDevices(hid);
-    srv.Init();
-    power.Start();
-    host.WriteMonitorLines(srv.TakeMonitorLines());
-    polling.start();
-
-    const int result = QCoreApplication::exec();
-    polling.stop();
-    signalWatch.setEnabled(false);
-    srv.OnSuspendDone = nullptr;
-    logic.reset();
+        polling.start();
+        result = QCoreApplication::exec();
+        polling.stop();
+    }
     gSignalPipe = -1;
     return result;
 }
 
-// Runs the user agent with its windows until it ends; the same wiring as RunHeadless, with
-// the settings window as the logic's host.
+// Runs the user agent with its windows until it ends, with the settings window as the
+// logic's host.
 int RunWindows(int argc, char** argv, const TOptions& options) {
     TSingleInstance instance;
-    if (!instance.Acquire()) {
-        if (instance.IsTakenByOther()) return 0;
-        std::fprintf(stderr, "vidiv: %s\n", instance.GetLastError().c_str());
-        return 1;
-    }
     TFileDescriptor signalRead;
     TFileDescriptor signalWrite;
-    if (!InstallSignals(signalRead, signalWrite)) {
-        std::fprintf(stderr, "vidiv: cannot install signal handlers: %s\n", std::strerror(errno));
-        return 1;
-    }
+    int exitCode = 0;
+    if (!Prepare(instance, signalRead, signalWrite, exitCode)) return exitCode;
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sonivert Audio PC"));
@@ -220,57 +243,18 @@ int RunWindows(int argc, char** argv, const TOptions& options) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(TTrayIcon::Icon(TTrayIcon::ICON_UNREGISTERED));
     TSrv_form form;
-
-    // The USB devices' access outlives the logic and the controllers it makes.
-    THidApiAccess hid;
-    TMailslotServer mailslot;
-    auto logic = std::make_unique<TSrvFormLogic>(std::make_unique<CUAFactory>(nullptr), &form,
-                                                 options.Arguments);
-    TSrvFormLogic& srv = *logic;
-    if (!mailslot.IsOpen()) srv.Log("Mailslot not available: " + mailslot.GetLastError());
-    mailslot.OnLog = [&srv](const std::string& line) { srv.Log(line); };
-    srv.SetMailslotReader([&srv, &mailslot] {
-        const TMailslotCommand command = mailslot.ReadCommand();
-        if (command.Kind != TMailslotCommandKind::None) srv.MailslotCommand(command.Text);
-    });
-
-    QSocketNotifier signalWatch(signalRead.Get(), QSocketNotifier::Read);
-    QObject::connect(&signalWatch, &QSocketNotifier::activated, [&srv, &signalRead] {
-        char numbers[16];
-        const ssize_t count = ::read(signalRead.Get(), numbers, sizeof numbers);
-        for (ssize_t i = 0; i < count; ++i) {
-            srv.Terminate(numbers[i] == SIGINT ? "Shutting down on SIGINT..."
-                                               : "Shutting down on SIGTERM...");
-        }
-    });
-
-    TPowerEvents power;
-    power.OnLog = [&srv](const std::string& line) { srv.Log(line); };
-    power.OnPrepareForSleep = [&srv](bool starting) {
-        if (starting) {
-            srv.Suspend();
-        } else {
-            srv.Resume();
-        }
-    };
-    power.OnPrepareForShutdown = [&srv](bool starting) { srv.PrepareForShutdown(starting); };
-    srv.OnSuspendDone = [&power] { power.ReleaseInhibitor(); };
-
-    form.SetLogic(&srv);
-    srv.SetAudioFamilies(srv.DeviceFamilies(&hid));
-    srv.WatchUsbDevices(hid);
-    srv.Init();
-    power.Start();
-    // Visible at start-up, showing the progress on its monitor page.
-    form.ShowWindow();
-    form.StartPolling();
-
-    const int result = QApplication::exec();
-    signalWatch.setEnabled(false);
-    srv.OnSuspendDone = nullptr;
-    // The window outlives the logic but must not read it while it goes.
-    form.SetLogic(nullptr);
-    logic.reset();
+    int result = 0;
+    {
+        TProgram program(&form, options, signalRead.Get());
+        form.SetLogic(&program.Srv());
+        program.Start();
+        // Visible at start-up, showing the progress on its monitor page.
+        form.ShowWindow();
+        form.StartPolling();
+        result = QApplication::exec();
+        // The window outlives the logic but must not read it while it goes.
+        form.SetLogic(nullptr);
+    }
     gSignalPipe = -1;
     return result;
 }
