@@ -106,18 +106,46 @@ std::unique_ptr<IRinger> CAudioController::CreateRinger() {
 // ---------------------------------------------------------------- devices
 
 std::vector<std::string> CAudioController::ListDevices(TDirection direction) {
-    return TAlsaDevices::DeviceNames(direction);
+    std::vector<std::string> names;
+    std::vector<std::string> pcms;
+    // One enumeration for both, so that each name stays beside its own PCM.
+    for (TAlsaDevices::TDevice& device : TAlsaDevices::Enumerate(direction)) {
+        names.push_back(std::move(device.Name));
+        pcms.push_back(std::move(device.PcmName));
+    }
+    std::lock_guard guard(NamesLock);
+    (direction == TDirection::Playback ? PlayDevicePcms : RecDevicePcms) = std::move(pcms);
+    return names;
 }
 
 bool CAudioController::EnumerateDevices(TDirection direction) {
+    {
+        std::lock_guard guard(NamesLock);
+        (direction == TDirection::Playback ? PlayDevicePcms : RecDevicePcms).clear();
+    }
     std::vector<std::string> names = ListDevices(direction);
     const char* label = direction == TDirection::Playback ? "Play device: " : "Capture device: ";
     for (const std::string& name : names)
         Log(ID, label + name);
     const bool found = !names.empty();
     std::lock_guard guard(NamesLock);
+    std::vector<std::string>& pcms =
+        direction == TDirection::Playback ? PlayDevicePcms : RecDevicePcms;
+    // A list that came without PCM names opens its devices by number.
+    if (pcms.size() != names.size()) pcms.assign(names.size(), std::string());
     (direction == TDirection::Playback ? PlayDeviceNames : RecDeviceNames) = std::move(names);
     return found;
+}
+
+std::vector<TAlsaDevices::TDevice> CAudioController::GetDevices(TDirection direction) {
+    std::lock_guard guard(NamesLock);
+    const bool play = direction == TDirection::Playback;
+    const std::vector<std::string>& names = play ? PlayDeviceNames : RecDeviceNames;
+    const std::vector<std::string>& pcms = play ? PlayDevicePcms : RecDevicePcms;
+    std::vector<TAlsaDevices::TDevice> devices;
+    for (size_t i = 0; i < names.size(); ++i)
+        devices.push_back({i < pcms.size() ? pcms[i] : std::string(), names[i]});
+    return devices;
 }
 
 std::vector<std::string> CAudioController::GetDeviceNames(TDirection direction) {
@@ -154,7 +182,7 @@ std::unique_ptr<CPlayTerminal> CAudioController::CreatePlayTerminalNamed(
     const std::optional<int32_t> device = FindDevice(TDirection::Playback, fragments, name);
     if (!device) return nullptr;
     SetPlayDeviceName(name);
-    return NewPlayTerminal(*device, traceEnabled);
+    return MakePlayTerminal(*device, traceEnabled);
 }
 
 std::unique_ptr<CRecAudioTerminal> CAudioController::CreateRecTerminalNamed(
@@ -163,7 +191,7 @@ std::unique_ptr<CRecAudioTerminal> CAudioController::CreateRecTerminalNamed(
     const std::optional<int32_t> device = FindDevice(TDirection::Capture, fragments, name);
     if (!device) return nullptr;
     SetRecDeviceName(name);
-    return NewRecTerminal(*device, traceEnabled);
+    return MakeRecTerminal(*device, traceEnabled);
 }
 
 std::unique_ptr<CPlayTerminal> CAudioController::NewPlayTerminal(int32_t deviceId,
@@ -174,6 +202,34 @@ std::unique_ptr<CPlayTerminal> CAudioController::NewPlayTerminal(int32_t deviceI
 std::unique_ptr<CRecAudioTerminal> CAudioController::NewRecTerminal(int32_t deviceId,
                                                                     bool traceEnabled) {
     return std::make_unique<CRecAudioTerminal>(deviceId, traceEnabled);
+}
+
+std::unique_ptr<CPlayTerminal> CAudioController::NewNamedPlayTerminal(
+    const TAlsaDevices::TDevice& device, int32_t deviceId, bool traceEnabled) {
+    return std::make_unique<CPlayAudioTerminal>(device, deviceId, traceEnabled);
+}
+
+std::unique_ptr<CRecAudioTerminal> CAudioController::NewNamedRecTerminal(
+    const TAlsaDevices::TDevice& device, int32_t deviceId, bool traceEnabled) {
+    return std::make_unique<CRecAudioTerminal>(device, deviceId, traceEnabled);
+}
+
+std::unique_ptr<CPlayTerminal> CAudioController::MakePlayTerminal(int32_t deviceId,
+                                                                  bool traceEnabled) {
+    const std::vector<TAlsaDevices::TDevice> devices = GetDevices(TDirection::Playback);
+    if (deviceId >= 0 && static_cast<size_t>(deviceId) < devices.size() &&
+        !devices[static_cast<size_t>(deviceId)].PcmName.empty())
+        return NewNamedPlayTerminal(devices[static_cast<size_t>(deviceId)], deviceId, traceEnabled);
+    return NewPlayTerminal(deviceId, traceEnabled);
+}
+
+std::unique_ptr<CRecAudioTerminal> CAudioController::MakeRecTerminal(int32_t deviceId,
+                                                                     bool traceEnabled) {
+    const std::vector<TAlsaDevices::TDevice> devices = GetDevices(TDirection::Capture);
+    if (deviceId >= 0 && static_cast<size_t>(deviceId) < devices.size() &&
+        !devices[static_cast<size_t>(deviceId)].PcmName.empty())
+        return NewNamedRecTerminal(devices[static_cast<size_t>(deviceId)], deviceId, traceEnabled);
+    return NewRecTerminal(deviceId, traceEnabled);
 }
 
 std::string CAudioController::GetPlayDeviceName() {

@@ -52,6 +52,9 @@ public:
     // GetDeviceNames. True when the list is not empty.
     bool EnumerateDevices(TDirection direction);
     std::vector<std::string> GetDeviceNames(TDirection direction);
+    // The devices of the last EnumerateDevices with their PCM names (empty where the list
+    // had none, as scripted lists do).
+    std::vector<TAlsaDevices::TDevice> GetDevices(TDirection direction);
     // The first name whose upper-cased text holds one of the upper-cased fragments, tried
     // fragment by fragment in order; none when no name holds any.
     static std::optional<int32_t> MatchDevice(const std::vector<std::string>& names,
@@ -69,13 +72,25 @@ public:
 
 protected:
     void RecordingFailed(const std::string& error) override;
-    // The device names ALSA lists for a direction; tests give scripted lists.
+    // The device names ALSA lists for a direction, keeping their PCM names for
+    // EnumerateDevices; tests give scripted lists.
     virtual std::vector<std::string> ListDevices(TDirection direction);
     // What rings; the canberra ringer unless a test gives another.
     virtual std::unique_ptr<IRinger> CreateRinger();
     // The terminals on a device number; tests bring scripted devices here.
     virtual std::unique_ptr<CPlayTerminal> NewPlayTerminal(int32_t deviceId, bool traceEnabled);
     virtual std::unique_ptr<CRecAudioTerminal> NewRecTerminal(int32_t deviceId, bool traceEnabled);
+    // The terminals on a device chosen from the enumeration, opened by its PCM name so that
+    // a device plugged in before the terminal starts cannot shift the choice.
+    virtual std::unique_ptr<CPlayTerminal> NewNamedPlayTerminal(const TAlsaDevices::TDevice& device,
+                                                                int32_t deviceId,
+                                                                bool traceEnabled);
+    virtual std::unique_ptr<CRecAudioTerminal> NewNamedRecTerminal(
+        const TAlsaDevices::TDevice& device, int32_t deviceId, bool traceEnabled);
+    // The terminal on a device number of the last EnumerateDevices: by its PCM name where
+    // the list gave one, else by the number (-1 and -2 included).
+    std::unique_ptr<CPlayTerminal> MakePlayTerminal(int32_t deviceId, bool traceEnabled);
+    std::unique_ptr<CRecAudioTerminal> MakeRecTerminal(int32_t deviceId, bool traceEnabled);
     // The terminals of the controllers whose devices are known by name: the first device
     // whose name holds one of `fragments` (enumerated afresh), remembered as the
     // direction's device name; none without a match.
@@ -100,6 +115,9 @@ private:
     std::string RecDeviceName = kNoDevice;
     std::vector<std::string> PlayDeviceNames;
     std::vector<std::string> RecDeviceNames;
+    // PCM names beside the names above; ListDevices fills them, EnumerateDevices pairs them.
+    std::vector<std::string> PlayDevicePcms;
+    std::vector<std::string> RecDevicePcms;
     std::string FreeToneFile;
     std::atomic<bool> FreeToneOn{false};
     mutable std::recursive_mutex RingLock;  // Ring and StopRing come from the owner and StartPlay

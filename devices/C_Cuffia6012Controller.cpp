@@ -23,29 +23,32 @@ std::vector<std::string> CCuffia6012Controller::DeviceNames() const {
 std::optional<int32_t> CCuffia6012Controller::PairedDevice(TDirection direction) {
     for (const THidDeviceInfo& info : Environment.Access->Enumerate()) {
         if (TUsbHidDevice::Matches(HidFamilyOf(), info))
-            return TSoundCardPairing().DeviceFor(info.Path, direction);
+            return TSoundCardPairing().DeviceIn(info.Path, GetDevices(direction));
     }
     return std::nullopt;
 }
 
 std::string CCuffia6012Controller::ListedName(TDirection direction, int32_t device) {
-    EnumerateDevices(direction);
     const std::vector<std::string> names = GetDeviceNames(direction);
     return device >= 0 && static_cast<size_t>(device) < names.size() ? names[device] : kNoDevice;
 }
 
 std::unique_ptr<CPlayTerminal> CCuffia6012Controller::CreatePlayTerminal(bool traceEnabled) {
+    // Pairing, name and terminal all from one enumeration, so that the number cannot
+    // shift in between.
+    EnumerateDevices(TDirection::Playback);
     if (const std::optional<int32_t> device = PairedDevice(TDirection::Playback)) {
         SetPlayDeviceName(ListedName(TDirection::Playback, *device));
-        return NewPlayTerminal(*device, traceEnabled);
+        return MakePlayTerminal(*device, traceEnabled);
     }
     return CreatePlayTerminalNamed(DeviceNames(), traceEnabled);
 }
 
 std::unique_ptr<CRecAudioTerminal> CCuffia6012Controller::CreateRecTerminal(bool traceEnabled) {
+    EnumerateDevices(TDirection::Capture);
     if (const std::optional<int32_t> device = PairedDevice(TDirection::Capture)) {
         SetRecDeviceName(ListedName(TDirection::Capture, *device));
-        return NewRecTerminal(*device, traceEnabled);
+        return MakeRecTerminal(*device, traceEnabled);
     }
     return CreateRecTerminalNamed(DeviceNames(), traceEnabled);
 }

@@ -58,8 +58,8 @@ public:
     const std::string& GetLinkError() const { return LinkError; }
 
 protected:
-    // The device number of the sound card on the family's HID device's own USB device;
-    // none when no such device or card is present.
+    // The device number, in the last EnumerateDevices, of the sound card on the family's
+    // HID device's own USB device; none when no such device or card is present.
     virtual std::optional<int32_t> PairedDevice(TDirection direction);
     // Connects the family's events to the call actions; the removal event is connected
     // apart for every family.
@@ -72,7 +72,8 @@ protected:
     static bool ClosesCall(int32_t state);
 
 private:
-    // The name listed for a device number ("---" when it is not listed).
+    // The name the last EnumerateDevices listed for a device number ("---" when it is not
+    // listed).
     std::string ListedName(TDirection direction, int32_t device);
 
     std::unique_ptr<IHidAccess> OwnedAccess;  // the system's, when none was given

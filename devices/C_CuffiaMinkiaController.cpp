@@ -42,7 +42,7 @@ std::unique_ptr<CPlayTerminal> CCuffiaMinkiaController::CreatePlayTerminal(bool 
     std::string name;
     const std::optional<int32_t> device = DeviceFor(PlayName, TDirection::Playback, name);
     if (!device) return nullptr;
-    std::unique_ptr<CPlayTerminal> terminal = NewPlayTerminal(*device, traceEnabled);
+    std::unique_ptr<CPlayTerminal> terminal = MakePlayTerminal(*device, traceEnabled);
     if (!terminal || !TestStart(*terminal, "play")) return nullptr;
     SetPlayDeviceName(name);
     return terminal;
@@ -52,7 +52,7 @@ std::unique_ptr<CRecAudioTerminal> CCuffiaMinkiaController::CreateRecTerminal(bo
     std::string name;
     const std::optional<int32_t> device = DeviceFor(RecName, TDirection::Capture, name);
     if (!device) return nullptr;
-    std::unique_ptr<CRecAudioTerminal> terminal = NewRecTerminal(*device, traceEnabled);
+    std::unique_ptr<CRecAudioTerminal> terminal = MakeRecTerminal(*device, traceEnabled);
     if (!terminal || !TestStart(*terminal, "capture")) return nullptr;
     SetRecDeviceName(name);
     return terminal;

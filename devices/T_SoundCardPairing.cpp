@@ -88,7 +88,12 @@ std::optional<int32_t> TSoundCardPairing::PcmFor(
 
 std::optional<int32_t> TSoundCardPairing::DeviceFor(const std::string& hidrawNode,
                                                     TAlsaDevices::TDirection direction) const {
+    return DeviceIn(hidrawNode, TAlsaDevices::Enumerate(direction));
+}
+
+std::optional<int32_t> TSoundCardPairing::DeviceIn(
+    const std::string& hidrawNode, const std::vector<TAlsaDevices::TDevice>& devices) const {
     const std::optional<int32_t> card = CardOfHidraw(hidrawNode);
     if (!card) return std::nullopt;
-    return PcmFor(CardId(*card), TAlsaDevices::Enumerate(direction));
+    return PcmFor(CardId(*card), devices);
 }

@@ -33,6 +33,10 @@ public:
     // node's own sound card; none without one.
     std::optional<int32_t> DeviceFor(const std::string& hidrawNode,
                                      TAlsaDevices::TDirection direction) const;
+    // The position in `devices` (a list already enumerated) of the PCM of the hidraw
+    // node's own sound card; none without one. The caller then opens that PCM by name.
+    std::optional<int32_t> DeviceIn(const std::string& hidrawNode,
+                                    const std::vector<TAlsaDevices::TDevice>& devices) const;
 
 private:
     std::string SysRoot;

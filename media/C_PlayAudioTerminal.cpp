@@ -30,6 +30,14 @@ uint32_t ReadU32(const uint8_t* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
+std::unique_ptr<IPlayDevice> AlsaOutput(const TAlsaDevices::TDevice& device,
+                                        std::unique_ptr<TAlsaPcm> pcm) {
+    auto output =
+        pcm ? std::make_unique<TAlsaWaveOut>(std::move(pcm)) : std::make_unique<TAlsaWaveOut>();
+    output->SetDevice(device);
+    return output;
+}
+
 }  // namespace
 
 CPlayAudioTerminal::CPlayAudioTerminal(int32_t deviceId, bool traceEnabled)
@@ -38,7 +46,18 @@ CPlayAudioTerminal::CPlayAudioTerminal(int32_t deviceId, bool traceEnabled)
 CPlayAudioTerminal::CPlayAudioTerminal(int32_t deviceId, bool traceEnabled,
                                        std::unique_ptr<IPlayDevice> device,
                                        std::unique_ptr<ILoopPlayer> loop)
-    : CPlayTerminal(deviceId, traceEnabled),
+    : CPlayAudioTerminal(deviceId, traceEnabled, std::string(), std::move(device),
+                         std::move(loop)) {}
+
+CPlayAudioTerminal::CPlayAudioTerminal(const TAlsaDevices::TDevice& device, int32_t deviceId,
+                                       bool traceEnabled, std::unique_ptr<TAlsaPcm> pcm)
+    : CPlayAudioTerminal(deviceId, traceEnabled, device.PcmName, AlsaOutput(device, std::move(pcm)),
+                         nullptr) {}
+
+CPlayAudioTerminal::CPlayAudioTerminal(int32_t deviceId, bool traceEnabled, std::string pcmName,
+                                       std::unique_ptr<IPlayDevice> device,
+                                       std::unique_ptr<ILoopPlayer> loop)
+    : CPlayTerminal(deviceId, traceEnabled, std::move(pcmName)),
       Device(std::move(device)),
       Loop(std::move(loop)),
       Random(std::random_device{}()) {
@@ -105,7 +124,7 @@ bool CPlayAudioTerminal::Start(int32_t payloadType, int32_t channels) {
         const int rc = Device->Open(DeviceId, Format);
         Playing = rc == 0;
         if (!Playing) {
-            SetLastError("Play device " + std::to_string(DeviceId) +
+            SetLastError("Play device " + (PcmName.empty() ? std::to_string(DeviceId) : PcmName) +
                          " cannot be opened: " + DeviceErrorText(rc));
             Trace(GetLastError());
             return false;

@@ -19,6 +19,8 @@
 #include "DateTime.h"
 #include "ILoopPlayer.h"
 #include "IPlayDevice.h"
+#include "T_AlsaDevices.h"
+#include "T_AlsaPcm.h"
 #include "T_Upsampler.h"
 #include "T_WaveHeader.h"
 
@@ -50,6 +52,11 @@ public:
     // WAV files on `loop` (none: on ALSA).
     CPlayAudioTerminal(int32_t deviceId, bool traceEnabled, std::unique_ptr<IPlayDevice> device,
                        std::unique_ptr<ILoopPlayer> loop = nullptr);
+    // Plays on the PCM of `device` through ALSA, whatever number it has by the time the
+    // terminal starts; `deviceId` is the number it had when chosen, for the traces.
+    // `pcm`: the PCM layer (none: ALSA's; tests bring a scripted one).
+    CPlayAudioTerminal(const TAlsaDevices::TDevice& device, int32_t deviceId, bool traceEnabled,
+                       std::unique_ptr<TAlsaPcm> pcm = nullptr);
     ~CPlayAudioTerminal() override;
 
     std::string GetDefaultName() const override { return "PlayTerminal"; }
@@ -84,6 +91,9 @@ public:
 
 private:
     static constexpr int kBufferSamples = kBufferBytes / 2;
+
+    CPlayAudioTerminal(int32_t deviceId, bool traceEnabled, std::string pcmName,
+                       std::unique_ptr<IPlayDevice> device, std::unique_ptr<ILoopPlayer> loop);
 
     bool DoWriteFrame(const TPlayFrame& frame, int32_t stream);
     // Adds samples to a store; when the store already holds a frame or more it first

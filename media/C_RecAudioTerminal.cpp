@@ -11,9 +11,30 @@
 CRecAudioTerminal::CRecAudioTerminal(int32_t deviceId, bool traceEnabled)
     : CRecAudioTerminal(deviceId, traceEnabled, nullptr) {}
 
+namespace {
+
+std::unique_ptr<IRecDevice> AlsaInput(const TAlsaDevices::TDevice& device,
+                                      std::unique_ptr<TAlsaPcm> pcm) {
+    auto input =
+        pcm ? std::make_unique<TAlsaWaveIn>(std::move(pcm)) : std::make_unique<TAlsaWaveIn>();
+    input->SetDevice(device);
+    return input;
+}
+
+}  // namespace
+
 CRecAudioTerminal::CRecAudioTerminal(int32_t deviceId, bool traceEnabled,
                                      std::unique_ptr<IRecDevice> device)
-    : CRecTerminal(deviceId, traceEnabled), Handle(std::move(device)) {
+    : CRecAudioTerminal(deviceId, traceEnabled, std::string(), std::move(device)) {}
+
+CRecAudioTerminal::CRecAudioTerminal(const TAlsaDevices::TDevice& device, int32_t deviceId,
+                                     bool traceEnabled, std::unique_ptr<TAlsaPcm> pcm)
+    : CRecAudioTerminal(deviceId, traceEnabled, device.PcmName, AlsaInput(device, std::move(pcm))) {
+}
+
+CRecAudioTerminal::CRecAudioTerminal(int32_t deviceId, bool traceEnabled, std::string pcmName,
+                                     std::unique_ptr<IRecDevice> device)
+    : CRecTerminal(deviceId, traceEnabled, std::move(pcmName)), Handle(std::move(device)) {
     if (!Handle) Handle = std::make_unique<TAlsaWaveIn>();
     NotifyThread = std::make_unique<TNotifyThread>(
         [this] {

@@ -14,6 +14,8 @@
 #include "C_RecTerminal.h"
 #include "DateTime.h"
 #include "IRecDevice.h"
+#include "T_AlsaDevices.h"
+#include "T_AlsaPcm.h"
 #include "T_RecordedFrame.h"
 #include "T_WaveHeader.h"
 
@@ -33,6 +35,11 @@ public:
     CRecAudioTerminal(int32_t deviceId, bool traceEnabled);
     // Captures from the device given (tests bring a scripted one).
     CRecAudioTerminal(int32_t deviceId, bool traceEnabled, std::unique_ptr<IRecDevice> device);
+    // Captures from the PCM of `device` through ALSA, whatever number it has by the time
+    // the terminal starts; `deviceId` is the number it had when chosen, for the traces.
+    // `pcm`: the PCM layer (none: ALSA's; tests bring a scripted one).
+    CRecAudioTerminal(const TAlsaDevices::TDevice& device, int32_t deviceId, bool traceEnabled,
+                      std::unique_ptr<TAlsaPcm> pcm = nullptr);
     ~CRecAudioTerminal() override;
 
     std::string GetDefaultName() const override { return "RecTerminal"; }
@@ -61,6 +68,9 @@ public:
     bool IsRunning() const { return Running; }
 
 private:
+    CRecAudioTerminal(int32_t deviceId, bool traceEnabled, std::string pcmName,
+                      std::unique_ptr<IRecDevice> device);
+
     // Device thread: a buffer is done.
     void DataDone(TWaveHeader* header);
     // Notify thread: every filled buffer in the ring, in order.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "C_Converter.h"
 #include "C_Factory.h"
@@ -25,8 +26,8 @@ std::string HomeFolder() {
 
 }  // namespace
 
-CTerminal::CTerminal(int32_t deviceId, bool traceEnabled)
-    : DeviceId(deviceId), TraceEnabled(traceEnabled) {
+CTerminal::CTerminal(int32_t deviceId, bool traceEnabled, std::string pcmName)
+    : DeviceId(deviceId), PcmName(std::move(pcmName)), TraceEnabled(traceEnabled) {
     if (CFactory* factory = Factory()) Converter = factory->GetConverter();
 }
 

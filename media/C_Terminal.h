@@ -25,7 +25,9 @@ public:
     static constexpr int kTraceKeepDays = 7;
 
     // `deviceId`: a device number of the enumeration, or -1 / -2 for the default device.
-    CTerminal(int32_t deviceId, bool traceEnabled);
+    // `pcmName`, when given, is the device itself: the number then only names it in
+    // traces, since devices plugged in later shift the numbers.
+    CTerminal(int32_t deviceId, bool traceEnabled, std::string pcmName = {});
     ~CTerminal() override;
 
     virtual bool Prepare();
@@ -33,6 +35,8 @@ public:
     virtual bool Stop() = 0;
 
     int32_t GetDeviceId() const { return DeviceId; }
+    // Empty for a terminal opened by device number.
+    const std::string& GetPcmName() const { return PcmName; }
     int32_t GetPayloadType() const { return PayloadType; }
     int32_t GetChannels();
     int32_t GetFrameSamples();
@@ -74,6 +78,7 @@ protected:
     void FreeCoder(int32_t payloadType, bool encoder);
 
     const int32_t DeviceId;
+    const std::string PcmName;
     // Read before building a trace text, so that a silent terminal builds none.
     std::atomic<bool> TraceEnabled;
     std::recursive_mutex Lock;

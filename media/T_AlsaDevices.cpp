@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -19,9 +20,23 @@ std::string TakeHint(const void* hint, const char* id) {
     return text;
 }
 
+std::mutex EnumeratorLock;
+TAlsaDevices::TEnumerator Enumerator;
+
 }  // namespace
 
+void TAlsaDevices::SetEnumerator(TEnumerator enumerator) {
+    std::lock_guard guard(EnumeratorLock);
+    Enumerator = std::move(enumerator);
+}
+
 std::vector<TAlsaDevices::TDevice> TAlsaDevices::Enumerate(TDirection direction) {
+    TEnumerator enumerator;
+    {
+        std::lock_guard guard(EnumeratorLock);
+        enumerator = Enumerator;
+    }
+    if (enumerator) return enumerator(direction);
     std::vector<TDevice> devices;
     void** raw = nullptr;
     if (snd_device_name_hint(-1, "pcm", &raw) < 0 || !raw) return devices;

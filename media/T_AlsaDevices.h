@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,4 +29,9 @@ public:
     // The device behind a device number; false with a readable reason when there is none.
     static bool Resolve(int32_t deviceId, TDirection direction, TDevice& device,
                         std::string& error);
+
+    // Replaces ALSA's hints as the source of Enumerate (none: ALSA again), so that tests
+    // can plug and unplug devices between choosing one and opening it.
+    using TEnumerator = std::function<std::vector<TDevice>(TDirection direction)>;
+    static void SetEnumerator(TEnumerator enumerator);
 };

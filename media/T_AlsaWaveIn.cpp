@@ -27,6 +27,15 @@ TAlsaWaveIn::TAlsaWaveIn() : TAlsaWaveIn(std::make_unique<TAlsaPcm>()) {}
 
 TAlsaWaveIn::TAlsaWaveIn(std::unique_ptr<TAlsaPcm> pcm) : Pcm(std::move(pcm)) {}
 
+bool TAlsaWaveIn::FindDevice(int32_t deviceId, TAlsaDevices::TDevice& device,
+                             std::string& error) const {
+    if (Chosen) {
+        device = *Chosen;
+        return true;
+    }
+    return TAlsaDevices::Resolve(deviceId, TAlsaDevices::TDirection::Capture, device, error);
+}
+
 TAlsaWaveIn::~TAlsaWaveIn() {
     Close();
 }
@@ -38,8 +47,7 @@ int TAlsaWaveIn::Open(int32_t deviceId, const TWaveFormat& format, TDataDone onD
     LastErrorText.clear();
     if (!Wake.IsValid()) return LastErrorCode = -EMFILE;
     TAlsaDevices::TDevice device;
-    if (!TAlsaDevices::Resolve(deviceId, TAlsaDevices::TDirection::Capture, device,
-                               LastErrorText)) {
+    if (!FindDevice(deviceId, device, LastErrorText)) {
         return LastErrorCode = -ENODEV;
     }
     const uint32_t period = format.SamplesPerSec / 50;  // 20 ms

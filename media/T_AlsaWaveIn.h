@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,9 @@ public:
     std::string ErrorText(int code) const override;
 
     // Name of the open device (its hint description), empty when closed.
+    // Opens this PCM whatever device number Open is given, so that a device chosen by
+    // name stays the one opened when devices come or go before the open.
+    void SetDevice(TAlsaDevices::TDevice device) { Chosen = std::move(device); }
     const std::string& GetDeviceName() const { return DeviceName; }
     // Periods dropped because no buffer was queued, since Open.
     uint64_t GetDroppedPeriods() const { return DroppedPeriods; }
@@ -58,6 +62,11 @@ private:
     TDataDone OnDone;
     TFailed OnFailed;
     TWaveFormat Format;
+    // The device given by SetDevice, or the device number (-1/-2: "default") looked up
+    // in the enumeration; false with the reason when there is no such device.
+    bool FindDevice(int32_t deviceId, TAlsaDevices::TDevice& device, std::string& error) const;
+
+    std::optional<TAlsaDevices::TDevice> Chosen;
     std::string DeviceName;
     int LastErrorCode = 0;
     std::string LastErrorText;  // a failure that has no ALSA text of its own

@@ -4,6 +4,15 @@ TAlsaWaveOut::TAlsaWaveOut() : TAlsaWaveOut(std::make_unique<TAlsaPcm>()) {}
 
 TAlsaWaveOut::TAlsaWaveOut(std::unique_ptr<TAlsaPcm> pcm) : Pcm(std::move(pcm)) {}
 
+bool TAlsaWaveOut::FindDevice(int32_t deviceId, TAlsaDevices::TDevice& device,
+                              std::string& error) const {
+    if (Chosen) {
+        device = *Chosen;
+        return true;
+    }
+    return TAlsaDevices::Resolve(deviceId, TAlsaDevices::TDirection::Playback, device, error);
+}
+
 TAlsaWaveOut::~TAlsaWaveOut() {
     Close();
 }
@@ -12,7 +21,7 @@ int TAlsaWaveOut::GetCaps(int32_t deviceId, TCaps& caps, bool withFormats) {
     caps = {};
     TAlsaDevices::TDevice device;
     std::string error;
-    if (!TAlsaDevices::Resolve(deviceId, TAlsaDevices::TDirection::Playback, device, error)) {
+    if (!FindDevice(deviceId, device, error)) {
         LastErrorCode = -ENODEV;
         LastErrorText = error;
         return -ENODEV;
@@ -30,8 +39,7 @@ int TAlsaWaveOut::Open(int32_t deviceId, const TWaveFormat& format) {
     LastErrorCode = 0;
     LastErrorText.clear();
     TAlsaDevices::TDevice device;
-    if (!TAlsaDevices::Resolve(deviceId, TAlsaDevices::TDirection::Playback, device,
-                               LastErrorText)) {
+    if (!FindDevice(deviceId, device, LastErrorText)) {
         return LastErrorCode = -ENODEV;
     }
     const uint32_t period = format.SamplesPerSec / 50;  // 20 ms

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "IPlayDevice.h"
@@ -29,6 +30,9 @@ public:
     bool IsOpen() const override { return Pcm->IsOpen(); }
     std::string ErrorText(int code) const override;
 
+    // Opens this PCM whatever device number Open is given, so that a device chosen by
+    // name stays the one opened when devices come or go before the open.
+    void SetDevice(TAlsaDevices::TDevice device) { Chosen = std::move(device); }
     const std::string& GetDeviceName() const { return DeviceName; }
     // Buffers dropped because the device had no room for them.
     uint64_t GetDroppedBuffers() const { return DroppedBuffers; }
@@ -59,6 +63,11 @@ private:
     void FinishFront();
 
     std::unique_ptr<TAlsaPcm> Pcm;
+    // The device given by SetDevice, or the device number (-1/-2: "default") looked up
+    // in the enumeration; false with the reason when there is no such device.
+    bool FindDevice(int32_t deviceId, TAlsaDevices::TDevice& device, std::string& error) const;
+
+    std::optional<TAlsaDevices::TDevice> Chosen;
     std::string DeviceName;
     int LastErrorCode = 0;
     std::string LastErrorText;
