@@ -724,6 +724,12 @@ void TSrvFormLogic::StepFreeAccountA() {
         if (LogoutWaitTicks < 0) {
             Log("srv_free_account_a begin");
             LogoutWaitTicks = 0;
+            // A call still up is ended first: once we are gone nobody would answer the far
+            // end, which would keep the call open.
+            if (CallControl->GetCallStatus() != TCallControl::CALL_IDLE) {
+                Log("Ending the call in progress before logging out...");
+                CallControl->TerminateCall();
+            }
             if (SipInterface) SipLogout();
             // The unregister gets its 0.8 s as 8 ticks of 100 ms.
             Host->SetPollingInterval(kLogoutWaitInterval);

@@ -4,7 +4,8 @@
 // the controller families in their order, with a telephone's product id when detected and
 // the reason a present device was not used. Arrival with no call and in the error state,
 // and devices that are not supported, are in test_srv_form_logic.cpp; the controllers'
-// own behaviour is in tests/devices.
+// own behaviour is in tests/devices. Also here, on the same fixture: a shutdown ends the
+// call in progress before it logs out.
 #include <functional>
 #include <string>
 #include <vector>
@@ -249,6 +250,49 @@ TEST_F(SrvFormUsbTest, DeviceFamiliesAreTriedTelephoneHeadsetGeneric) {
         // No device of the family: nothing to explain.
         std::unique_ptr<CAudioController> controller = families[i].Create({});
         EXPECT_EQ(families[i].FailedDetail(*controller), "");
+    }
+}
+
+// Exit during a call ends the call first (a rejection while it rings, a BYE or CANCEL
+// once placed or answered), then logs out: otherwise the far end keeps a call nobody ends.
+TEST_F(SrvFormUsbTest, ShutdownEndsTheCallInProgressBeforeLoggingOut) {
+    struct TCase {
+        const char* Name;
+        std::function<void()> Start;
+        std::string Command;
+    };
+    const std::vector<TCase> cases = {
+        {"ringing", [this] { IncomingCall(); }, "RejectCall 7 3"},
+        {"active",
+         [this] {
+             IncomingCall();
+             ASSERT_TRUE(Logic->GetCallControl().AcceptIncomingCall());
+         },
+         "CloseCall 7"},
+        {"calling",
+         [this] {
+             Logic->GetCallControl().Dial("300");
+             Tick();
+         },
+         "CloseCall 9"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartRunningWithCalls();
+        c.Start();
+        const int logouts = Logic->Logouts;
+        Logic->StartShutDown(0);
+        Tick();
+        ASSERT_FALSE(Signalling.Commands.empty());
+        EXPECT_EQ(Signalling.Commands.back(), c.Command);
+        EXPECT_EQ(CallStatus(), TCallControl::CALL_IDLE);
+        EXPECT_EQ(Logic->Logouts, logouts + 1);
+
+        Logic.reset();
+        Host = TFakeHost();
+        Requests.clear();
+        Seen.clear();
+        Signalling.Commands.clear();
     }
 }
 
