@@ -2,9 +2,10 @@
 // PBX, baresip 202 as the far end, PulseAudio for the sound devices) under an X display of
 // the test's own with no tray host and no window manager: it registers, an incoming call
 // shows the pop-up 40 px inside the top-right corner of the screen, a click on its Accept
-// button (xdotool, as a user's mouse) answers the call, and "CLOSE" ends the program. What the
-// widgets do on their own is left to the widget tests, the call flows and the mailslot commands to
-// test_headless_lan_e2e. Needs root, Xvfb and xdotool; skipped without them.
+// button (xdotool, as a user's mouse) answers the call, and "CLOSE" ends the call and the
+// program. What the widgets do on their own is left to the widget tests, the call flows and
+// the mailslot commands to test_headless_lan_e2e. Needs root, Xvfb and xdotool; skipped without
+// them.
 
 #include <cstdlib>
 #include <map>
@@ -189,10 +190,14 @@ TEST_F(WindowsLanTest, PopupAtTheTopRightCornerAnswersTheCallOnAClickAndCloseEnd
     EXPECT_TRUE(WaitUntil([&] { return !WindowShown(kPopupTitle); }, kLimit))
         << "pop-up still shown after Accept";
 
-    // CLOSE ends the program, unregistering on its way out.
+    // CLOSE during the call ends the call first, then the program, unregistering on its way
+    // out: the far end must not be left holding the call.
+    const int closed = far->Closed();
     ASSERT_EQ(FUa->Send("CLOSE"), 0);
     EXPECT_TRUE(FProgram->WaitForExit(10s)) << Diagnostics();
     EXPECT_FALSE(HasContact()) << "still registered after CLOSE";
+    EXPECT_TRUE(WaitUntil([&] { return far->Closed() > closed; }, kLimit))
+        << "the far end still holds the call" << far->Log();
 }
 
 }  // namespace
