@@ -251,7 +251,10 @@ TEST_P(CallCodecTest, IncomingCallAnsweredCarriesSoundBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CallCodecTest,
                          ::testing::Values(TCodecCase{"PCMU", 0, 8000}, TCodecCase{"PCMA", 8, 8000},
-                                           TCodecCase{"G722", 9, 16000}),
+                                           TCodecCase{"G722", 9, 16000,
+                                                      "in some runs (one in two or three here) "
+                                                      "what the far end sends plays as silence "
+                                                      "from the start of the call"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // The INVITE challenged with 407 is sent again with Proxy-Authorization, CSeq + 1 and the
