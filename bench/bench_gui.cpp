@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "C_UASIPInterface.h"
+#include "ProcessFigures.h"
 #include "T_CallControl.h"
 #include "T_CallControlFakes.h"
 #include "T_CallLan.h"
@@ -37,18 +38,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using namespace process_figures;
 
 // --- in this process ---
 
@@ -206,45 +196,6 @@ private:
 };
 
 // --- the program on a virtual display ---
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return "\n" + text.str();
-}
-
-long long StatusField(const std::string& text, const std::string& name) {
-    const size_t at = text.find("\n" + name + ":");
-    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + name.size() + 2);
-}
-
-struct TThreadSample {
-    std::string Name;
-    long long Switches = 0;  // voluntary + involuntary
-    long long Cpu = 0;       // nanoseconds on a CPU (schedstat)
-};
-
-std::map<int, TThreadSample> SampleThreads(pid_t pid) {
-    std::map<int, TThreadSample> threads;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return threads;
-    while (const dirent* entry = ::readdir(dir)) {
-        const int tid = std::atoi(entry->d_name);
-        if (tid <= 0) continue;
-        const std::string base = folder + "/" + entry->d_name;
-        const std::string status = ReadAll(base + "/status");
-        std::string name = ReadAll(base + "/comm").substr(1);
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        threads[tid] = {name,
-                        StatusField(status, "voluntary_ctxt_switches") +
-                            StatusField(status, "nonvoluntary_ctxt_switches"),
-                        std::atoll(ReadAll(base + "/schedstat").c_str() + 1)};
-    }
-    ::closedir(dir);
-    return threads;
-}
 
 template <typename TReady>
 bool WaitFor(TReady ready, std::chrono::milliseconds limit) {

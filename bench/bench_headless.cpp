@@ -21,31 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessFigures.h"
 #include "T_CallLan.h"
 #include "headless/T_HeadlessUa.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct TThreadSample {
-    std::string Name;
-    long long Switches = 0;  // voluntary + involuntary
-    long long Cpu = 0;       // nanoseconds on a CPU (schedstat)
-};
-
-// A field "Name:\tvalue" of a /proc status file.
-long long StatusField(const std::string& text, const std::string& name) {
-    const size_t at = text.find("\n" + name + ":");
-    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + name.size() + 2);
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return "\n" + text.str();
-}
+using namespace process_figures;
 
 // User plus system time of a process or thread from its stat file, in clock ticks.
 long long CpuTicks(const std::string& statFile) {
@@ -65,27 +47,6 @@ long long CpuTicks(const std::string& statFile) {
     return user + system;
 }
 
-std::map<int, TThreadSample> SampleThreads(pid_t pid) {
-    std::map<int, TThreadSample> threads;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return threads;
-    while (const dirent* entry = ::readdir(dir)) {
-        const int tid = std::atoi(entry->d_name);
-        if (tid <= 0) continue;
-        const std::string base = folder + "/" + entry->d_name;
-        const std::string status = ReadAll(base + "/status");
-        std::string name = ReadAll(base + "/comm").substr(1);
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        threads[tid] = {name,
-                        StatusField(status, "voluntary_ctxt_switches") +
-                            StatusField(status, "nonvoluntary_ctxt_switches"),
-                        std::atoll(ReadAll(base + "/schedstat").c_str() + 1)};
-    }
-    ::closedir(dir);
-    return threads;
-}
-
 // Waits for `ready`, looking every 5 ms; false after `limit`.
 template <typename TReady>
 bool WaitFor(TReady ready, std::chrono::milliseconds limit) {
@@ -95,17 +56,6 @@ bool WaitFor(TReady ready, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 bool HasContact(const TCallLan& lan) {
