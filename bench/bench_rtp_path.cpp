@@ -32,15 +32,22 @@
 
 namespace {
 std::atomic<uint64_t> g_Allocations{0};
+// Only the measuring thread counts: the program's other threads (the logger, a socket's
+// receive thread) allocate on their own schedule and are not on the packet's path.
+thread_local bool t_Counting = false;
+
+void* CountedAllocate(std::size_t size) {
+    if (t_Counting) g_Allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
 }  // namespace
 
 void* operator new(std::size_t size) {
-    g_Allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
+    return CountedAllocate(size);
 }
 void* operator new[](std::size_t size) {
-    return operator new(size);
+    return CountedAllocate(size);
 }
 void operator delete(void* p) noexcept {
     std::free(p);
@@ -135,8 +142,10 @@ template <typename TStep>
 TResult Measure(int packets, TStep step) {
     const uint64_t before = g_Allocations.load();
     const auto start = std::chrono::steady_clock::now();
+    t_Counting = true;
     for (int i = 0; i < packets; ++i)
         step(i);
+    t_Counting = false;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const uint64_t allocations = g_Allocations.load() - before;
     return {std::chrono::duration<double, std::nano>(elapsed).count() / packets,
