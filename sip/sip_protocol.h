@@ -222,6 +222,7 @@ inline constexpr TSipResponse RESPONSE_TRYING{"100", "Trying"};
 inline constexpr TSipResponse RESPONSE_ACCEPT_OK{"200", "Ok"};      // session accepted, OPTIONS
 inline constexpr TSipResponse RESPONSE_DISCONNECT_OK{"200", "OK"};  // disconnect acknowledged
 inline constexpr TSipResponse RESPONSE_ACCEPTED{"202", "Accepted"};
+inline constexpr TSipResponse RESPONSE_BAD_REQUEST{"400", "Bad Request"};
 inline constexpr TSipResponse RESPONSE_UNAUTHORIZED{"401", "Unauthorized"};
 inline constexpr TSipResponse RESPONSE_FORBIDDEN{"403", "Forbidden"};
 inline constexpr TSipResponse RESPONSE_MISSING_AUTHORIZATION{"480", "Missing authorization field"};
