@@ -146,8 +146,13 @@ bool FindVirtual(THidApiAccess& access, THidDeviceInfo& found) {
 }
 
 TEST(UsbHidOnUhid, VirtualTelephoneThroughHidapiAndUdev) {
+    // Each reason apart, so that a skipped run says what the machine lacks.
+    if (access("/dev/uhid", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/uhid: this kernel has no uhid driver loaded (modprobe uhid), "
+                        "so no virtual USB telephone can be made";
     if (geteuid() != 0 || access("/dev/uhid", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "needs /dev/uhid and root to create a virtual USB telephone";
+        GTEST_SKIP() << "/dev/uhid is there but not writable: run as root to make a virtual "
+                        "USB telephone";
     TUhidDevice uhid;
     ASSERT_TRUE(uhid.IsOpen());
     THidApiAccess access;
