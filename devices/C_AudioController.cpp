@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 #include "C_PlayAudioTerminal.h"
 #include "T_CanberraRinger.h"
 #include "Utilities.h"
 
 namespace {
+
+// The installed data folder, seen from the installed program's folder (bin/).
+constexpr const char* kInstalledDataFolder = "../share/vidiv/";
 
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -18,13 +23,25 @@ std::string Upper(std::string text) {
 }  // namespace
 
 CAudioController::CAudioController(int32_t id)
-    : CTerminalController(id), FreeToneFile(ProgramFolder() + kFreeToneFile) {}
+    : CTerminalController(id), FreeToneFile(FreeToneFileFor(ProgramFolder())) {}
 
 CAudioController::~CAudioController() {
     Shutdown();
     std::lock_guard guard(RingLock);
     if (FRinger) FRinger->Stop();
     FRinger.reset();
+}
+
+std::string CAudioController::FreeToneFileFor(const std::string& programFolder) {
+    std::string folder = programFolder;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string beside = folder + kFreeToneFile;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(beside, error)) return beside;
+    const std::filesystem::path installed =
+        std::filesystem::path(folder + kInstalledDataFolder + kFreeToneFile).lexically_normal();
+    if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+    return beside;
 }
 
 void CAudioController::SetFreeToneFile(const std::string& fileName) {

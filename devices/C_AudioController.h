@@ -36,6 +36,9 @@ public:
     bool IsFreeToneOn() const { return FreeToneOn; }
     // The ring-back file; "free_tone.wav" beside the program unless set.
     void SetFreeToneFile(const std::string& fileName);
+    // Where the ring-back file of a program in `programFolder` is: beside it (the build
+    // tree), else in the installed data folder "../share/vidiv/" when that holds it.
+    static std::string FreeToneFileFor(const std::string& programFolder);
 
     // Plays the named system sound in a loop; an empty name stops it. False when the
     // sound cannot be played.
