@@ -112,6 +112,7 @@ bool CPlayAudioTerminal::Start(int32_t payloadType, int32_t channels) {
         step = 3;
         Stats = TStatistics{};
         LockCounter = 0;
+        RestartsWithoutProgress = 0;
         StoreLengths = {0, 0};
         Upsampler.Clear();
         StartTime = Now();
@@ -256,9 +257,12 @@ bool CPlayAudioTerminal::DoWriteFrame(const TPlayFrame& frame, int32_t stream) {
     if (LockDetected(finished, queued)) {
         if (TraceEnabled) Trace(" Playback lock detected. Restarting play...");
         const int32_t payloadType = PayloadType;
+        const uint32_t restarts = RestartsWithoutProgress + 1;
         Stop();
         // A device that cannot be started again plays nothing more: the caller hears so.
-        return Start(payloadType, 1);
+        const bool started = Start(payloadType, 1);
+        RestartsWithoutProgress = restarts;
+        return started;
     }
     if (Stats.Inserted == 0) Stats.Played = 0;
 
@@ -348,6 +352,7 @@ bool CPlayAudioTerminal::LockDetected(int32_t finished, int32_t queued) {
     if (finished > 0) {
         LockCounter = LockCounter < 0 ? LockCounter + 1 : 0;
         LockMilliseconds = kLockMilliseconds;
+        RestartsWithoutProgress = 0;
     } else {
         ++LockCounter;
     }
@@ -356,7 +361,8 @@ bool CPlayAudioTerminal::LockDetected(int32_t finished, int32_t queued) {
         LastProgressTick = now;
         return false;
     }
-    return now - LastProgressTick >= LockMilliseconds;
+    const uint32_t doublings = std::min(RestartsWithoutProgress, kMaxLockDoublings);
+    return now - LastProgressTick >= (LockMilliseconds << doublings);
 }
 
 void CPlayAudioTerminal::AppendToStore(size_t stream, const int16_t* samples, int32_t count,

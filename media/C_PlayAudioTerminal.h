@@ -131,6 +131,11 @@ private:
     // How long the device may finish nothing: kLockMilliseconds, plus the time a slow
     // start took until the device first finishes a buffer.
     uint32_t LockMilliseconds = kLockMilliseconds;
+    // Restarts in a row after which the device still finished nothing. Each doubles the
+    // wait (up to kMaxLockDoublings times): a sound server whose new stream takes more
+    // than a second to begin would otherwise be restarted, and silent, for the whole call.
+    uint32_t RestartsWithoutProgress = 0;
+    static constexpr uint32_t kMaxLockDoublings = 3;
     bool CanSetVolume = false;
     bool CanSetRate = false;
     std::array<int32_t, 2> Levels{};

@@ -374,6 +374,34 @@ TEST_F(JitterBuffer, ADeviceThatFinishesNothingForASecondIsRestarted) {
           {49, 20, 0, 1},    // a second from the burst's first frame ...
           {1, 20, 0, 2}},    // ... without a finished buffer is one
          quickStart},
+        {"a device that never plays is restarted after 1, 2, 4 and then every 8 s",
+         0,
+         {{1, 0, 0, 1},
+          {49, 20, 0, 1},
+          {1, 20, 0, 2},   // a second: restarted
+          {1, 20, 0, 2},   // the wait starts again with the next buffer written ...
+          {99, 20, 0, 2},  // ... and is two seconds now
+          {1, 20, 0, 3},
+          {1, 20, 0, 3},
+          {199, 20, 0, 3},  // four
+          {1, 20, 0, 4},
+          {1, 20, 0, 4},
+          {399, 20, 0, 4},  // eight
+          {1, 20, 0, 5},
+          {1, 20, 0, 5},
+          {399, 20, 0, 5},  // and no longer
+          {1, 20, 0, 6}},
+         quickStart},
+        {"once the restarted device plays, a second is enough again",
+         0,
+         {{1, 0, 0, 1},
+          {49, 20, 0, 1},
+          {1, 20, 0, 2},
+          {1, 20, 0, 2},
+          {10, 20, 1, 2},  // it plays
+          {49, 20, 0, 2},
+          {1, 20, 0, 3}},
+         quickStart},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
