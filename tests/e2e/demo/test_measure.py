@@ -25,9 +25,13 @@ def rtp(sequence, ssrc=0x1234, kind=0):
     return struct.pack("!BBHII", 0x80, kind, sequence & 0xFFFF, 160 * sequence, ssrc) + bytes(160)
 
 
+def address(text):
+    return bytes(int(part) for part in text.split("."))
+
+
 def frame(source, destination, payload):
+    """An Ethernet frame carrying `payload` in UDP over IPv4."""
     udp = struct.pack("!HHHH", source[1], destination[1], 8 + len(payload), 0) + payload
-    address = lambda text: bytes(int(part) for part in text.split("."))  # noqa: E731
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
                      address(source[0]), address(destination[0])) + udp
     return bytes(6) + bytes(6) + b"\x08\x00" + ip
