@@ -1,6 +1,7 @@
 #include "C_UASIPInterface.h"
 
 #include "C_Factory.h"
+#include "C_SIPCTDSession.h"
 #include "C_SIPRegisterSession.h"
 #include "C_SipInviteSession.h"
 #include "C_SystemMessage.h"
@@ -29,6 +30,16 @@ std::unique_ptr<CSession> CUASIPInterface::CreateInviteSession() {
         return session;
     } catch (...) {
         SetLastError("exception on SIP invite session create");
+        return nullptr;
+    }
+}
+
+std::unique_ptr<CSession> CUASIPInterface::CreateClickToDialSession() {
+    try {
+        CFactory* factory = Factory();
+        return std::make_unique<CSIPCTDSession>(factory ? factory->NewId() : 0);
+    } catch (...) {
+        SetLastError("exception on SIP Click to Dial session create");
         return nullptr;
     }
 }
@@ -450,6 +461,42 @@ bool CUASIPInterface::ProcessIncomingSession(CSession* session) {
     return true;
 }
 
+bool CUASIPInterface::ProcessProtocolMessage(CMessage& message, uint8_t& type) {
+    auto* sip = dynamic_cast<CSipMessage*>(&message);
+    if (!sip || sip->MessageType != SIP_REQUEST || sip->Method != METHOD_REFER)
+        return CSIPInterface::ProcessProtocolMessage(message, type);
+    type = static_cast<uint8_t>(TSessionType::Unknown);
+    std::string why;
+    if (!AdmitsClickToDial(*sip, why)) {
+        // Dropped without an answer, as the dispatch drops every request it does not admit:
+        // a REFER from anyone but our PBX must never make the phone dial.
+        SetLastError("REFER from " + sip->RemoteAddress + " dropped: " + why);
+        return false;
+    }
+    type = kCall;
+    return true;
+}
+
+bool CUASIPInterface::AdmitsClickToDial(const CSipMessage& request, std::string& why) const {
+    if (Account.ServerAddress.empty() || request.RemoteAddress != Account.ServerAddress) {
+        why = "not from the registrar";
+        return false;
+    }
+    const std::string& to = request.GetHeader(HDR_TO);
+    if (!ExtractTag(to).empty()) {
+        why = "To has a tag but no dialog matches";
+        return false;
+    }
+    const bool named =
+        !Account.Extension.empty() &&
+        (request.RequestUri.User == Account.Extension || ParseSipUri(to).User == Account.Extension);
+    if (!named) {
+        why = "not addressed to extension " + Account.Extension;
+        return false;
+    }
+    return true;
+}
+
 bool CUASIPInterface::ProcessMessage(CMessage& message) {
     try {
         auto* params = dynamic_cast<CSystemMessage*>(&message);
@@ -531,16 +578,27 @@ void CUASIPInterface::ProcessClickToDialOffered(CSession* session, int32_t code)
         session->Reject(OUTCOME_REJECTED);
         return;
     }
-    if (CallSession || !Logged) {
+    auto* details = dynamic_cast<IClickToDialDetails*>(session);
+    const std::string number = details ? details->GetNumberToCall() : std::string();
+    TClickToDialCheck canDial = CanClickToDial;
+    std::string why;
+    if (number.empty())
+        why = "no valid number to call";
+    else if (!Logged)
+        why = "not logged";
+    else if (CallSession || (canDial && !canDial()))
+        why = "a call is in progress";
+    if (!why.empty()) {
+        // Answered 488: the PBX learns at once that no call will follow.
+        Log(ID, "Click to dial refused: " + why);
         session->Reject(OUTCOME_REJECTED);
         session->ReleaseEvents();
         ClickToDialSession = nullptr;
         return;
     }
     if (!session->Accept(nullptr)) return;
-    auto* details = dynamic_cast<IClickToDialDetails*>(session);
     TClickToDialHandler handler = OnClickToDial;
-    if (handler) handler(details ? details->GetNumberToCall() : std::string());
+    if (handler) handler(number);
 }
 
 void CUASIPInterface::ProcessClickToDialDisconnected(CSession* session) {

@@ -22,6 +22,8 @@ public:
     using TIncomingCallHandler = std::function<void(CSession*, const std::string&, bool&, bool,
                                                     const std::string&, const std::string&)>;
     using TClickToDialHandler = std::function<void(const std::string&)>;
+    // Whether a click-to-dial request could be carried out now.
+    using TClickToDialCheck = std::function<bool()>;
     using TCallSdpHandler = std::function<void(CSession*, const std::string&)>;
     using TCallRejectedHandler = std::function<void(CSession*, uint8_t)>;
     using TCallHandler = std::function<void(CSession*)>;
@@ -33,6 +35,9 @@ public:
     ~CUASIPInterface() override;
 
     bool ProcessMessage(CMessage& message) override;
+    // Admits a REFER outside any dialog as a click-to-dial request only from our PBX:
+    // see AdmitsClickToDial. Every other request goes to the SIP dispatch's rules.
+    bool ProcessProtocolMessage(CMessage& message, uint8_t& type) override;
     bool ProcessIncomingSession(CSession* session) override;
     int32_t GetSessionListIncrement(uint8_t type) override;
 
@@ -53,6 +58,8 @@ public:
 
     TIncomingCallHandler OnIncomingCall;
     TClickToDialHandler OnClickToDial;
+    // Asked before a click-to-dial request is accepted; absent means it can.
+    TClickToDialCheck CanClickToDial;
     TCallSdpHandler OnCallProgress;
     TCallRejectedHandler OnCallRejected;
     TCallSdpHandler OnCallAccepted;
@@ -71,6 +78,11 @@ protected:
     std::unique_ptr<CSession> CreateRegisterSession() override;
     // A call session that honours auto-answer only from the registrar's address.
     std::unique_ptr<CSession> CreateInviteSession() override;
+    std::unique_ptr<CSession> CreateClickToDialSession() override;
+    // A REFER that matches no session may start one only when its datagram came from the
+    // registrar's address, its To has no tag, and its request URI or To names our
+    // extension; false with the reason otherwise.
+    bool AdmitsClickToDial(const CSipMessage& request, std::string& why) const;
     // Clears the login, call or click-to-dial reference to a session about to be freed.
     void SessionFreeing(CSession* session) override;
     // The local address the system would use toward `destination`, with the

@@ -68,6 +68,7 @@ void TCallControl::InstallHandlers(CUASIPInterface& sip) {
         ProcessIncomingCall(session, number, refuse, autoAnswer, sdp, name);
     };
     sip.OnClickToDial = [this](const std::string& number) { ProcessClickToDial(number); };
+    sip.CanClickToDial = [this] { return CanTakeClickToDial(); };
     sip.OnCallProgress = [this](CSession* session, const std::string& sdp) {
         ProcessCallProgress(session, sdp);
     };
@@ -90,6 +91,7 @@ void TCallControl::RemoveHandlers(CUASIPInterface& sip) {
             std::lock_guard system(sip.GetLock());
             sip.OnIncomingCall = nullptr;
             sip.OnClickToDial = nullptr;
+            sip.CanClickToDial = nullptr;
             sip.OnCallProgress = nullptr;
             sip.OnCallAccepted = nullptr;
             sip.OnCallRejected = nullptr;
@@ -404,8 +406,17 @@ void TCallControl::ProcessIncomingCall(CSession* session, const std::string& num
     }
 }
 
+bool TCallControl::CanTakeClickToDial() const {
+    std::lock_guard guard(FLinkLock);
+    return FCanAnswer && FLine == kLineFree;
+}
+
 void TCallControl::ProcessClickToDial(const std::string& number) {
     try {
+        if (number.empty()) {
+            Log(0, "Click to dial ignored: no number to call");
+            return;
+        }
         if (!TakeLine(kLineDialling)) {
             Log(0, "Click to dial ignored: a call is in progress");
             return;

@@ -108,6 +108,9 @@ public:
                              bool autoAnswer, const std::string& remoteSdp,
                              const std::string& displayName);
     void ProcessClickToDial(const std::string& number);
+    // Whether a click-to-dial request would be taken now: no call holds the line. Asked
+    // before the request is confirmed to the PBX.
+    bool CanTakeClickToDial() const;
     void ProcessCallProgress(CSession* session, const std::string& sdp);
     void ProcessCallAccepted(CSession* session, const std::string& sdp);
     void ProcessCallRejected(CSession* session, uint8_t reason);
