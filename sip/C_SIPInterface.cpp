@@ -5,7 +5,13 @@
 #include <mutex>
 #include <random>
 
+#include "C_BLFSubscribeSession.h"
 #include "C_Factory.h"
+#include "C_SIPRegisterSession.h"
+#include "C_SIPSubscribeSession.h"
+#include "C_SipUserImageSession.h"
+#include "C_SonivertSubscribeSession.h"
+#include "C_SummarySubscribeSession.h"
 #include "Definitions.h"
 #include "I_MessageTransport.h"
 #include "NumberText.h"
@@ -173,13 +179,14 @@ bool CSIPInterface::ProcessProtocolMessage(CMessage& message, uint8_t& type) {
                 type = kLogin;
             break;
         case METHOD_SUBSCRIBE:
+            if (!SubscribeExpiryAcceptable(*sip)) return false;
             type = kSubscribe;
             break;
         default:
             break;
     }
     if (type == kUnknown) {
-        if (sip->Method == METHOD_INVITE) RejectInvite(*sip);
+        if (sip->Method == METHOD_INVITE) RejectRequest(*sip);
         SetLastError("invalid request type " + std::string(MethodName(sip->Method)));
         return false;
     }
@@ -189,10 +196,10 @@ bool CSIPInterface::ProcessProtocolMessage(CMessage& message, uint8_t& type) {
 void CSIPInterface::SessionRefused(CMessage& request) {
     auto* sip = dynamic_cast<CSipMessage*>(&request);
     if (sip && sip->MessageType == SIP_REQUEST && sip->Method == METHOD_INVITE)
-        RejectInvite(*sip, RESPONSE_BUSY_HERE);
+        RejectRequest(*sip, RESPONSE_BUSY_HERE);
 }
 
-void CSIPInterface::RejectInvite(CSipMessage& request, const TSipResponse& answer) {
+void CSIPInterface::RejectRequest(CSipMessage& request, const TSipResponse& answer) {
     try {
         CSipMessage response;
         response.MessageType = SIP_RESPONSE;
@@ -211,8 +218,8 @@ void CSIPInterface::RejectInvite(CSipMessage& request, const TSipResponse& answe
         response.SetHeader(HDR_CONTENT_LENGTH, "0");
         response.Encode();
         response.Direction = DIRECTION_OUTGOING;
-        Log(ID, "INVITE admitted by no session, answered " + std::string(answer.Code) + " " +
-                    std::string(answer.Reason));
+        Log(ID, std::string(MethodName(request.Method)) + " admitted by no session, answered " +
+                    std::string(answer.Code) + " " + std::string(answer.Reason));
         IMessageTransport* transport =
             factory ? factory->GetMessageTransport(SIP_PROTOCOL_ID) : nullptr;
         if (transport) transport->SendProtocolMessage(0, &response);
@@ -221,7 +228,38 @@ void CSIPInterface::RejectInvite(CSipMessage& request, const TSipResponse& answe
     }
 }
 
+bool CSIPInterface::SubscribeExpiryAcceptable(CSipMessage& request) {
+    int32_t requested = -1;
+    if (CSIPSubscribeSession::ReadRequestedExpires(request, requested)) return true;
+    SetLastError("invalid expires value");
+    // An interface without room for subscriptions stays silent, as for any other
+    // SUBSCRIBE.
+    if (GetSessionListLength(kSubscribe) > 0 || GetSessionListIncrement(kSubscribe) > 0)
+        RejectRequest(request, RESPONSE_BAD_REQUEST);
+    return false;
+}
+
+int32_t CSIPInterface::GetSessionListCap(uint8_t type) {
+    switch (type) {
+        case kSubscribe:
+            return kSubscribeSessionCap;
+        case kCall:
+        case kLogin:
+        case kUserImage:
+            return kSessionCap;
+        default:
+            return 0;
+    }
+}
+
 std::unique_ptr<CSession> CSIPInterface::GetSessionInstance(uint8_t type, CMessage* message) {
+    if (type < kSessionTypeCount && GetSessionCount(type) >= GetSessionListCap(type)) {
+        // A flood of requests must not grow the list without end.
+        Log(ID, "Session list \"" + SessionTypeText(static_cast<TSessionType>(type)) + "\" full (" +
+                    std::to_string(GetSessionListCap(type)) + " sessions), request refused");
+        SetLastError("session list full");
+        return nullptr;
+    }
     auto* sip = dynamic_cast<CSipMessage*>(message);
     switch (type) {
         case kCall:
@@ -264,7 +302,10 @@ std::unique_ptr<CSession> CSIPInterface::GetSessionInstance(uint8_t type, CMessa
     }
 }
 
-// Session classes of later parts of the stack are wired in here as they arrive.
+int32_t CSIPInterface::NewSessionId() {
+    CFactory* factory = Factory();
+    return factory ? factory->NewId() : 0;
+}
 
 std::unique_ptr<CSession> CSIPInterface::CreateInviteSession() {
     SetLastError("exception on SIP invite session create");
@@ -277,26 +318,46 @@ std::unique_ptr<CSession> CSIPInterface::CreateClickToDialSession() {
 }
 
 std::unique_ptr<CSession> CSIPInterface::CreateRegisterSession() {
-    SetLastError("exception on SIP register session create");
-    return nullptr;
+    try {
+        return std::make_unique<CSIPRegisterSession>(NewSessionId());
+    } catch (...) {
+        SetLastError("exception on SIP register session create");
+        return nullptr;
+    }
 }
 
 std::unique_ptr<CSession> CSIPInterface::CreateBLFSubscribeSession() {
-    SetLastError("exception on SIP BLF subscribe session create #2");
-    return nullptr;
+    try {
+        return std::make_unique<CBLFSubscribeSession>(NewSessionId());
+    } catch (...) {
+        SetLastError("exception on SIP BLF subscribe session create #2");
+        return nullptr;
+    }
 }
 
 std::unique_ptr<CSession> CSIPInterface::CreateSummarySubscribeSession() {
-    SetLastError("exception on SIP MESSAGE SUMMARY subscribe session create #2");
-    return nullptr;
+    try {
+        return std::make_unique<CSummarySubscribeSession>(NewSessionId());
+    } catch (...) {
+        SetLastError("exception on SIP MESSAGE SUMMARY subscribe session create #2");
+        return nullptr;
+    }
 }
 
 std::unique_ptr<CSession> CSIPInterface::CreateSonivertSubscribeSession() {
-    SetLastError("exception on SIP Sonivert subscribe session create");
-    return nullptr;
+    try {
+        return std::make_unique<CSonivertSubscribeSession>(NewSessionId());
+    } catch (...) {
+        SetLastError("exception on SIP Sonivert subscribe session create");
+        return nullptr;
+    }
 }
 
 std::unique_ptr<CSession> CSIPInterface::CreateUserImageSession() {
-    SetLastError("exception on SIP user image session create");
-    return nullptr;
+    try {
+        return std::make_unique<CSipUserImageSession>(NewSessionId());
+    } catch (...) {
+        SetLastError("exception on SIP user image session create");
+        return nullptr;
+    }
 }

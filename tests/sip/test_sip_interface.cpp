@@ -174,12 +174,8 @@ TEST_F(SipInterfaceTest, SessionClassesChosenForSubscriptions) {
     struct TCase {
         std::string Event, Accept, Error;
     };
+    // The packages that do make a session are in test_subscribe_session.cpp.
     const std::vector<TCase> cases = {
-        {"dialog", "application/dialog-info+xml",
-         "exception on SIP BLF subscribe session create #2"},
-        {"message-summary", "application/simple-message-summary",
-         "exception on SIP MESSAGE SUMMARY subscribe session create #2"},
-        {"presence", "application/sonivert", "exception on SIP Sonivert subscribe session create"},
         {"dialog", "application/sonivert", "unrecognized package type"},
         {"presence", "application/pidf+xml", "unrecognized package type"},
         {"dialog", "application/sdp", "unrecognized application type"},
