@@ -460,10 +460,8 @@ void TSrv_form::RefreshPages() {
 }
 
 void TSrv_form::RefreshTray() {
-    std::vector<TTrayMenuItem> items = FLogic->TrayMenu();
+    const std::vector<TTrayMenuItem> items = FLogic->TrayMenu();
     const uint8_t status = FLogic->GetCallControl().GetCallStatus();
-    // The keypad sends tones into a call: offered while one is up.
-    items[TRAY_KEYPAD].Visible = status == TCallControl::CALL_ACTIVE;
     TTrayIcon::TIconState state = TTrayIcon::ICON_UNREGISTERED;
     if (status == TCallControl::CALL_RINGING) {
         state = TTrayIcon::ICON_RINGING;

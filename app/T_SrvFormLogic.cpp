@@ -1089,6 +1089,8 @@ std::vector<TTrayMenuItem> TSrvFormLogic::TrayMenu() const {
     if (status == CTerminalController::CALL_ACTIVE)
         items[TRAY_TERMINATE_CALL] = {TRAY_TERMINATE_CALL, "Close call with " + number, true,
                                       false};
+    // The keypad sends tones into a call: offered while one is up.
+    items[TRAY_KEYPAD].Visible = status == CTerminalController::CALL_ACTIVE;
     return items;
 }
 
