@@ -1,10 +1,10 @@
 // A USB desk telephone plugged into and pulled out of the user agent as the headless
 // program wires it, with the real family controllers on a scripted HID device: arriving
 // while idle resets the devices, takes the telephone and logs in again; arriving during a
-// call waits until the call has ended; pulling the linked telephone is noticed and the
-// chain restarts on the sound card left. The state machine's own cases (which devices are
-// supported, a reset for another reason meanwhile) are in test_srv_form_usb.cpp; linking
-// and decoding in tests/devices.
+// call waits until the call has ended; pulling the linked telephone is noticed (a call on
+// it is ended toward the far end) and the chain restarts on the sound card left. The state
+// machine's own cases (which devices are supported, a reset for another reason meanwhile) are in
+// test_srv_form_usb.cpp; linking and decoding in tests/devices.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,9 +38,35 @@ protected:
         ASSERT_EQ(Rig.Logic->Logins, 1);
     }
     bool OnThePhone() { return Rig.ConnectedOn<CYealinkController>(); }
+    // An incoming call from 201, answered.
+    void AcceptACall() {
+        TCallControl& calls = Rig.Logic->GetCallControl();
+        calls.SetSignalling(&Signalling);
+        bool refuse = true;
+        calls.ProcessIncomingCall(&Session, "201", refuse, false, kOfferSdp, "Bob");
+        ASSERT_FALSE(refuse);
+        Rig.Tick();
+        ASSERT_TRUE(calls.AcceptIncomingCall());
+        ASSERT_EQ(calls.GetCallStatus(), TCallControl::CALL_ACTIVE);
+    }
+    // Pulls the telephone the user agent runs on: noticed on the tick that takes the
+    // monitor's report, its handle closed, and the chain up again on the sound card.
+    void PullTheTelephone() {
+        Rig.PullPhone();
+        Rig.Tick();
+        EXPECT_TRUE(Printed("StartShutDown start")) << Rig.Printed();
+        EXPECT_EQ(Rig.Hid.OpenHandles(Rig.Phone.Name), 0) << "the removed device's handle";
+        ASSERT_TRUE(Rig.TickUntil([this] { return Rig.ConnectedOn<CCuffiaMinkiaController>(); }))
+            << Rig.Printed();
+        Rig.Logic->GetSipInterface()->OnLoginEvent(true, "OK", 0);
+        Rig.Tick();
+        EXPECT_EQ(Rig.Logic->Logins, 2) << "logged in again on the sound card";
+    }
     bool Printed(const std::string& line) { return Rig.Printed().find(line) != std::string::npos; }
 
     TRig Rig;
+    call_control_test::TFakeSignalling Signalling;
+    call_control_test::TFakeSession Session{7};
 };
 
 TEST_F(HeadlessUsbTest, TelephoneArrivingWhileIdleResetsAndLogsInAgain) {
@@ -57,16 +83,8 @@ TEST_F(HeadlessUsbTest, TelephoneArrivingWhileIdleResetsAndLogsInAgain) {
 
 TEST_F(HeadlessUsbTest, TelephoneArrivingDuringACallWaitsUntilTheCallHasEnded) {
     StartOnTheSoundCard();
-    call_control_test::TFakeSignalling signalling;
-    call_control_test::TFakeSession session{7};
+    AcceptACall();
     TCallControl& calls = Rig.Logic->GetCallControl();
-    calls.SetSignalling(&signalling);
-    bool refuse = true;
-    calls.ProcessIncomingCall(&session, "201", refuse, false, kOfferSdp, "Bob");
-    ASSERT_FALSE(refuse);
-    Rig.Tick();
-    ASSERT_TRUE(calls.AcceptIncomingCall());
-    ASSERT_EQ(calls.GetCallStatus(), TCallControl::CALL_ACTIVE);
     CAudioController* onCall = Rig.Logic->GetAudioController();
 
     Rig.PlugPhone();
@@ -89,17 +107,18 @@ TEST_F(HeadlessUsbTest, PullingTheLinkedTelephoneIsNoticedAndTheSoundCardTakesOv
     Rig.PlugPhone();
     StartOn([this] { return OnThePhone(); });
     ASSERT_EQ(Rig.Hid.OpenHandles(Rig.Phone.Name), 1);
+    PullTheTelephone();
+}
 
-    Rig.PullPhone();
-    Rig.Tick();
-    EXPECT_TRUE(Printed("StartShutDown start")) << "noticed on the tick that took the report\n"
-                                                << Rig.Printed();
-    EXPECT_EQ(Rig.Hid.OpenHandles(Rig.Phone.Name), 0) << "the removed device's handle closed";
-    ASSERT_TRUE(Rig.TickUntil([this] { return Rig.ConnectedOn<CCuffiaMinkiaController>(); }))
-        << Rig.Printed();
-    Rig.Logic->GetSipInterface()->OnLoginEvent(true, "OK", 0);
-    Rig.Tick();
-    EXPECT_EQ(Rig.Logic->Logins, 2) << "logged in again on the sound card";
+// The call cannot go on without its device: it is ended toward the far end, not left open.
+TEST_F(HeadlessUsbTest, PullingTheTelephoneDuringACallEndsTheCall) {
+    Rig.PlugPhone();
+    StartOn([this] { return OnThePhone(); });
+    AcceptACall();
+    PullTheTelephone();
+    EXPECT_EQ(Rig.Logic->GetCallControl().GetCallStatus(), TCallControl::CALL_IDLE);
+    ASSERT_FALSE(Signalling.Commands.empty());
+    EXPECT_EQ(Signalling.Commands.back(), "CloseCall 7");
 }
 
 }  // namespace
