@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -273,7 +274,7 @@ TEST_F(SubscriptionsE2e, DialogSubscriptionNotifyRefreshAndEnd) {
     std::vector<std::string> bodies;
     for (const std::string& notify : notifies) {
         const int number = std::atoi(HeaderOf(notify, "CSeq").c_str());
-        if (!numbers.empty() && numbers.back() == number) continue;
+        if (std::find(numbers.begin(), numbers.end(), number) != numbers.end()) continue;
         numbers.push_back(number);
         bodies.push_back(BodyOf(notify));
     }
