@@ -457,6 +457,34 @@ TEST_F(SubscribeSessionTest, SessionListIsCapped) {
     EXPECT_LE(sip.GetSessionListLength(3), 100 + 2);
 }
 
+// An interface that gives subscriptions no room (the user agent's) answers no SUBSCRIBE,
+// not even a malformed one.
+TEST_F(SubscribeSessionTest, InterfaceWithoutRoomForSubscriptionsStaysSilent) {
+    class TNoRoom : public CSIPInterface {
+    public:
+        using CSIPInterface::CSIPInterface;
+        int32_t GetSessionListIncrement(uint8_t type) override {
+            return type == static_cast<uint8_t>(TSessionType::Subscribe)
+                       ? 0
+                       : CSIPInterface::GetSessionListIncrement(type);
+        }
+    } quiet(factory.NewId());
+    factory.AttachLogger(&quiet);
+    quiet.InitSessionLists();
+    quiet.Start();
+    for (const std::string& extra :
+         {std::string("Expires: -1\r\n"), std::string("Expires: 60\r\n")}) {
+        auto message = std::make_unique<CSipMessage>();
+        message->RawText = Subscribe("z9hG4bKq", extra, "quiet");
+        message->RemoteAddress = "10.0.0.1";
+        message->RemotePort = 5060;
+        quiet.ReceiveProtocolMessage(std::move(message));
+        EXPECT_EQ(quiet.GetSessionCount(3), 0) << extra;
+    }
+    EXPECT_EQ(factory.Transport.Count(), 0u);
+    quiet.Stop();
+}
+
 TEST_F(SubscribeSessionTest, InterfaceCreatesTheSessionClasses) {
     struct TCase {
         uint8_t Type;
