@@ -159,8 +159,9 @@ bool CSIPCTDSession::SetClientConnectRequestParams(CSipMessage& message) {
 bool CSIPCTDSession::ProcessResponse(CMessage& message, CTransaction* transaction) {
     auto* response = dynamic_cast<CSipMessage*>(&message);
     if (!response) return false;
-    if (GetMethodId(ParseCSeq(response->GetHeader(HDR_CSEQ)).Method) != METHOD_REFER) {
-        SetLastError("response to " + ParseCSeq(response->GetHeader(HDR_CSEQ)).Method + " refused");
+    const std::string method = ParseCSeq(response->GetHeader(HDR_CSEQ)).Method;
+    if (GetMethodId(method) != METHOD_REFER) {
+        SetLastError("response to " + method + " refused");
         return false;
     }
     // No credentials are offered for a REFER: a challenge ends it like any refusal.
