@@ -25,9 +25,10 @@ std::string Trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// ASCII only, whatever the locale says a letter is.
 bool IsDialCharacter(unsigned char c) {
-    return std::isalnum(c) != 0 || c == '+' || c == '*' || c == '#' || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
+           c == '*' || c == '#' || c == '.' || c == '_' || c == '-';
 }
 
 // The URI of a Refer-To value: what the angle brackets enclose, else the whole value.
@@ -71,8 +72,8 @@ std::string AfterAt(const std::string& address) {
 
 CSIPCTDSession::CSIPCTDSession(int32_t id) : CSIPSession(id) {
     SessionMethod = METHOD_REFER;
-    // The status table is read from the constructor of the base, before this class's
-    // overrides exist, so the accepted state's lifetime is set here.
+    // The base's constructor fills the status time-outs, where an override of InitTimeouts
+    // would not be reached: the accepted state's lifetime is set here instead.
     StatusTimeouts[SS_SERVER_CONNECTED] = kAcceptedLifetimeMs;
 }
 
