@@ -8,7 +8,6 @@
 // non-empty, at most 32 characters of 0-9 A-Z a-z + * # . _ -.
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,8 +55,8 @@ public:
 bool Dialable(const std::string& number) {
     return !number.empty() && number.size() <= 32 &&
            std::all_of(number.begin(), number.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '+' || c == '*' || c == '#' || c == '.' || c == '_' ||
-                      c == '-';
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      c == '+' || c == '*' || c == '#' || c == '.' || c == '_' || c == '-';
            });
 }
 
