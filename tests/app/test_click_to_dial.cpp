@@ -153,7 +153,9 @@ TEST_F(ClickToDialTest, RefusedRequestsAre488AndNeverDial) {
         {"missing", ""},
         {"no user", "<sip:10.0.0.1>"},
         {"tel", "<tel:205>"},
-        {"control character", "<sip:20\x01" "5@10.0.0.1>"},
+        {"control character",
+         "<sip:20\x01"
+         "5@10.0.0.1>"},
         {"escaped control character", "<sip:20%075@10.0.0.1>"},
         {"escaped line break", "<sip:205%0D%0AVia:x@10.0.0.1>"},
         {"200 characters", "<sip:" + std::string(200, '5') + "@10.0.0.1>"},
