@@ -148,7 +148,7 @@ bool CPlayAudioTerminal::Start(int32_t payloadType, int32_t channels) {
         // is no sign of a lock.
         LockCounter = -static_cast<int32_t>(std::min<uint32_t>(forgiven, INT32_MAX));
         LastProgressTick = end;
-        LockMilliseconds = kLockMilliseconds + std::min<uint32_t>(spent, INT32_MAX);
+        LockMilliseconds = kFirstBufferMilliseconds + std::min<uint32_t>(spent, INT32_MAX);
         if (forgiven > 10)
             Trace("WARNING! It took " + std::to_string(spent) + " ms to init audio device. ");
         if (TraceEnabled)

@@ -35,6 +35,10 @@ public:
     // stopped and is restarted. Judged by time: a burst of packets after a network stall
     // brings many calls in a few milliseconds without the device being late.
     static constexpr uint32_t kLockMilliseconds = 1000;
+    // Until the device finishes its first buffer: a sound server's new stream can take
+    // more than a second to begin, and a restart then only starts the wait again (with
+    // the pulse plugin it left the call silent for good).
+    static constexpr uint32_t kFirstBufferMilliseconds = 3000;
 
     // The jitter buffer's counters.
     struct TStatistics {
@@ -128,14 +132,14 @@ private:
     // The tick at which the device last showed it was playing: a buffer finished, or
     // nothing waited at it.
     uint32_t LastProgressTick = 0;
-    // How long the device may finish nothing: kLockMilliseconds, plus the time a slow
-    // start took until the device first finishes a buffer.
+    // How long the device may finish nothing: kLockMilliseconds once it has played;
+    // before that kFirstBufferMilliseconds plus the time a slow start took.
     uint32_t LockMilliseconds = kLockMilliseconds;
     // Restarts in a row after which the device still finished nothing. Each doubles the
-    // wait (up to kMaxLockDoublings times): a sound server whose new stream takes more
-    // than a second to begin would otherwise be restarted, and silent, for the whole call.
+    // wait (up to kMaxLockDoublings times), so that a device slower to start than the
+    // wait is not restarted for the whole call.
     uint32_t RestartsWithoutProgress = 0;
-    static constexpr uint32_t kMaxLockDoublings = 3;
+    static constexpr uint32_t kMaxLockDoublings = 2;
     bool CanSetVolume = false;
     bool CanSetRate = false;
     std::array<int32_t, 2> Levels{};

@@ -349,21 +349,25 @@ TEST_F(JitterBuffer, ADeviceThatFinishesNothingForASecondIsRestarted) {
     };
     const char* const quickStart = "\tPlay start end. Can skip up to 0 additional pkts\n";
     const std::vector<TCase> cases = {
-        {"frames every 20 ms, a second from the first buffer written",
+        {"once the device has played, frames every 20 ms: a second without a finished buffer",
          0,
-         {{1, 0, 0, 1}, {49, 20, 0, 1}, {1, 20, 0, 2}},
+         {{1, 0, 0, 1}, {1, 20, 1, 1}, {49, 20, 0, 1}, {1, 20, 0, 2}},
          quickStart},
         {"frames every 100 ms: time counts, not calls",
          0,
-         {{1, 0, 0, 1}, {9, 100, 0, 1}, {1, 100, 0, 2}},
+         {{1, 0, 0, 1}, {1, 100, 1, 1}, {9, 100, 0, 1}, {1, 100, 0, 2}},
+         quickStart},
+        {"before its first buffer the device has three seconds",
+         0,
+         {{1, 0, 0, 1}, {149, 20, 0, 1}, {1, 20, 0, 2}},
          quickStart},
         {"a start of 200 ms adds 200 ms",
          200,
-         {{1, 0, 0, 1}, {59, 20, 0, 1}, {1, 20, 0, 2}},
+         {{1, 0, 0, 1}, {159, 20, 0, 1}, {1, 20, 0, 2}},
          "\tPlay start end. Can skip up to 10 additional pkts\n"},
         {"a start of 240 ms warns",
          240,
-         {{1, 0, 0, 1}, {61, 20, 0, 1}, {1, 20, 0, 2}},
+         {{1, 0, 0, 1}, {161, 20, 0, 1}, {1, 20, 0, 2}},
          "\tWARNING! It took 240 ms to init audio device. \n"},
         {"a burst of packets after a stall of a second is no lock",
          0,
@@ -374,28 +378,25 @@ TEST_F(JitterBuffer, ADeviceThatFinishesNothingForASecondIsRestarted) {
           {49, 20, 0, 1},    // a second from the burst's first frame ...
           {1, 20, 0, 2}},    // ... without a finished buffer is one
          quickStart},
-        {"a device that never plays is restarted after 1, 2, 4 and then every 8 s",
+        {"a device that never plays is restarted after 3, 6 and then every 12 s",
          0,
          {{1, 0, 0, 1},
-          {49, 20, 0, 1},
-          {1, 20, 0, 2},   // a second: restarted
-          {1, 20, 0, 2},   // the wait starts again with the next buffer written ...
-          {99, 20, 0, 2},  // ... and is two seconds now
+          {149, 20, 0, 1},
+          {1, 20, 0, 2},    // three seconds: restarted
+          {1, 20, 0, 2},    // the wait starts again with the next buffer written ...
+          {299, 20, 0, 2},  // ... and is six seconds now
           {1, 20, 0, 3},
           {1, 20, 0, 3},
-          {199, 20, 0, 3},  // four
+          {599, 20, 0, 3},  // twelve
           {1, 20, 0, 4},
           {1, 20, 0, 4},
-          {399, 20, 0, 4},  // eight
-          {1, 20, 0, 5},
-          {1, 20, 0, 5},
-          {399, 20, 0, 5},  // and no longer
-          {1, 20, 0, 6}},
+          {599, 20, 0, 4},  // and no longer
+          {1, 20, 0, 5}},
          quickStart},
         {"once the restarted device plays, a second is enough again",
          0,
          {{1, 0, 0, 1},
-          {49, 20, 0, 1},
+          {149, 20, 0, 1},
           {1, 20, 0, 2},
           {1, 20, 0, 2},
           {10, 20, 1, 2},  // it plays
@@ -432,7 +433,7 @@ TEST_F(JitterBuffer, ADeviceThatCannotRestartRefusesTheFrame) {
     ASSERT_TRUE(Terminal->Start(0, 1));
     Device->OpenError = -ENODEV;
     ASSERT_TRUE(Frame(0));
-    Clock.Advance(CPlayAudioTerminal::kLockMilliseconds - 1);
+    Clock.Advance(CPlayAudioTerminal::kFirstBufferMilliseconds - 1);
     ASSERT_TRUE(Frame(0));
     Clock.Advance(1);
     EXPECT_FALSE(Frame(0));
