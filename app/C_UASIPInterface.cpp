@@ -1,7 +1,6 @@
 #include "C_UASIPInterface.h"
 
 #include "C_Factory.h"
-#include "C_SIPCTDSession.h"
 #include "C_SIPRegisterSession.h"
 #include "C_SipInviteSession.h"
 #include "C_SystemMessage.h"
@@ -30,16 +29,6 @@ std::unique_ptr<CSession> CUASIPInterface::CreateInviteSession() {
         return session;
     } catch (...) {
         SetLastError("exception on SIP invite session create");
-        return nullptr;
-    }
-}
-
-std::unique_ptr<CSession> CUASIPInterface::CreateClickToDialSession() {
-    try {
-        CFactory* factory = Factory();
-        return std::make_unique<CSIPCTDSession>(factory ? factory->NewId() : 0);
-    } catch (...) {
-        SetLastError("exception on SIP Click to Dial session create");
         return nullptr;
     }
 }

@@ -78,7 +78,6 @@ protected:
     std::unique_ptr<CSession> CreateRegisterSession() override;
     // A call session that honours auto-answer only from the registrar's address.
     std::unique_ptr<CSession> CreateInviteSession() override;
-    std::unique_ptr<CSession> CreateClickToDialSession() override;
     // A REFER that matches no session may start one only when its datagram came from the
     // registrar's address, its To has no tag, and its request URI or To names our
     // extension; false with the reason otherwise.

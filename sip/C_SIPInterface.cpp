@@ -7,6 +7,7 @@
 
 #include "C_BLFSubscribeSession.h"
 #include "C_Factory.h"
+#include "C_SIPCTDSession.h"
 #include "C_SIPRegisterSession.h"
 #include "C_SIPSubscribeSession.h"
 #include "C_SipUserImageSession.h"
@@ -313,8 +314,13 @@ std::unique_ptr<CSession> CSIPInterface::CreateInviteSession() {
 }
 
 std::unique_ptr<CSession> CSIPInterface::CreateClickToDialSession() {
-    SetLastError("exception on SIP Click to Dial session create");
-    return nullptr;
+    try {
+        CFactory* factory = Factory();
+        return std::make_unique<CSIPCTDSession>(factory ? factory->NewId() : 0);
+    } catch (...) {
+        SetLastError("exception on SIP Click to Dial session create");
+        return nullptr;
+    }
 }
 
 std::unique_ptr<CSession> CSIPInterface::CreateRegisterSession() {

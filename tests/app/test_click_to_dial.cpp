@@ -148,19 +148,20 @@ TEST_F(ClickToDialTest, RefusedRequestsAre488AndNeverDial) {
     const std::vector<TCase> cases = {
         {"plain", "<sip:205@10.0.0.1>", true, true, "205"},
         {"escaped digits", "<sip:%32%30%35@10.0.0.1>", true, true, "205"},
-        {"not logged in", "<sip:205@10.0.0.1>", false},
-        {"a call holds the line", "<sip:205@10.0.0.1>", true, false},
-        {"missing", ""},
-        {"no user", "<sip:10.0.0.1>"},
-        {"tel", "<tel:205>"},
+        {"not logged in", "<sip:205@10.0.0.1>", false, true, ""},
+        {"a call holds the line", "<sip:205@10.0.0.1>", true, false, ""},
+        {"missing", "", true, true, ""},
+        {"no user", "<sip:10.0.0.1>", true, true, ""},
+        {"tel", "<tel:205>", true, true, ""},
         {"control character",
          "<sip:20\x01"
-         "5@10.0.0.1>"},
-        {"escaped control character", "<sip:20%075@10.0.0.1>"},
-        {"escaped line break", "<sip:205%0D%0AVia:x@10.0.0.1>"},
-        {"200 characters", "<sip:" + std::string(200, '5') + "@10.0.0.1>"},
-        {"method BYE", "<sip:205@10.0.0.1;method=BYE>"},
-        {"percent sign left", "<sip:20%5@10.0.0.1>"},
+         "5@10.0.0.1>",
+         true, true, ""},
+        {"escaped control character", "<sip:20%075@10.0.0.1>", true, true, ""},
+        {"escaped line break", "<sip:205%0D%0AVia:x@10.0.0.1>", true, true, ""},
+        {"200 characters", "<sip:" + std::string(200, '5') + "@10.0.0.1>", true, true, ""},
+        {"method BYE", "<sip:205@10.0.0.1;method=BYE>", true, true, ""},
+        {"percent sign left", "<sip:20%5@10.0.0.1>", true, true, ""},
     };
     int n = 0;
     for (const TCase& c : cases) {
@@ -178,7 +179,9 @@ TEST_F(ClickToDialTest, RefusedRequestsAre488AndNeverDial) {
         EXPECT_EQ(dialled,
                   c.Dials.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Dials})
             << c.Name;
-        if (c.Dials.empty()) EXPECT_EQ(ui->ClickToDialSession, nullptr) << c.Name;
+        if (c.Dials.empty()) {
+            EXPECT_EQ(ui->ClickToDialSession, nullptr) << c.Name;
+        }
     }
 }
 
