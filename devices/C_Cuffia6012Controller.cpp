@@ -3,6 +3,13 @@
 #include "T_HidApiAccess.h"
 #include "T_SoundCardPairing.h"
 
+namespace {
+
+// A terminal is started once with this payload (PCMA) to see that its device opens.
+constexpr int32_t kTestPayload = 8;
+
+}  // namespace
+
 CCuffia6012Controller::CCuffia6012Controller(THidEnvironment environment, int32_t id)
     : CAudioController(id), Environment(std::move(environment)) {
     if (!Environment.Access) {
@@ -20,12 +27,47 @@ std::vector<std::string> CCuffia6012Controller::DeviceNames() const {
     return {"USB PNP SOUND", "C-MEDIA USB HEADPHONE SET"};
 }
 
-std::optional<int32_t> CCuffia6012Controller::PairedDevice(TDirection direction) {
+std::optional<int32_t> CCuffia6012Controller::PairedCard() {
     for (const THidDeviceInfo& info : Environment.Access->Enumerate()) {
         if (TUsbHidDevice::Matches(HidFamilyOf(), info))
-            return TSoundCardPairing().DeviceIn(info.Path, GetDevices(direction));
+            return TSoundCardPairing(Environment.SysRoot).CardOfHidraw(info.Path);
     }
     return std::nullopt;
+}
+
+std::optional<int32_t> CCuffia6012Controller::PairedDevice(TDirection direction) {
+    const std::optional<int32_t> card = PairedCard();
+    if (!card) return std::nullopt;
+    const TSoundCardPairing pairing(Environment.SysRoot);
+    return TSoundCardPairing::PcmFor(pairing.CardId(*card), GetDevices(direction));
+}
+
+std::optional<TAlsaDevices::TDevice> CCuffia6012Controller::ServerDevice(TDirection direction,
+                                                                         int32_t& deviceId) {
+    const std::optional<int32_t> card = PairedCard();
+    if (!card) return std::nullopt;
+    const TSoundServerDevices::TCardDevices server = Environment.ServerDevices
+                                                         ? Environment.ServerDevices(*card)
+                                                         : TSoundServerDevices::ForCard(*card);
+    const std::string pcm = TSoundServerDevices::PcmName(
+        direction == TDirection::Playback ? server.Sink : server.Source);
+    if (pcm.empty()) return std::nullopt;
+    const std::optional<int32_t> listed = PairedDevice(direction);
+    deviceId = listed.value_or(TAlsaDevices::kDefaultDevice);
+    std::string name = listed ? ListedName(direction, *listed)
+                              : TSoundCardPairing(Environment.SysRoot).CardId(*card);
+    if (name.empty()) name = kNoDevice;
+    return TAlsaDevices::TDevice{pcm, name};
+}
+
+bool CCuffia6012Controller::TestStart(CTerminal& terminal, TDirection direction) {
+    const bool prepared = terminal.Prepare();
+    const bool started = prepared && terminal.Start(kTestPayload, 1);
+    terminal.Stop();
+    if (!started)
+        Log(ID, GetName() + " - " + (direction == TDirection::Playback ? "play" : "capture") +
+                    " device test start failed: " + terminal.GetLastError());
+    return started;
 }
 
 std::string CCuffia6012Controller::ListedName(TDirection direction, int32_t device) {
@@ -37,7 +79,16 @@ std::unique_ptr<CPlayTerminal> CCuffia6012Controller::CreatePlayTerminal(bool tr
     // Pairing, name and terminal all from one enumeration, so that the number cannot
     // shift in between.
     EnumerateDevices(TDirection::Playback);
-    if (const std::optional<int32_t> device = PairedDevice(TDirection::Playback)) {
+    int32_t deviceId = TAlsaDevices::kDefaultDevice;
+    if (const auto server = ServerDevice(TDirection::Playback, deviceId)) {
+        std::unique_ptr<CPlayTerminal> terminal =
+            NewNamedPlayTerminal(*server, deviceId, traceEnabled);
+        if (terminal && TestStart(*terminal, TDirection::Playback)) {
+            SetPlayDeviceName(server->Name);
+            return terminal;
+        }
+        // Not the card's own PCM then: the server holds it busy.
+    } else if (const std::optional<int32_t> device = PairedDevice(TDirection::Playback)) {
         SetPlayDeviceName(ListedName(TDirection::Playback, *device));
         return MakePlayTerminal(*device, traceEnabled);
     }
@@ -46,7 +97,15 @@ std::unique_ptr<CPlayTerminal> CCuffia6012Controller::CreatePlayTerminal(bool tr
 
 std::unique_ptr<CRecAudioTerminal> CCuffia6012Controller::CreateRecTerminal(bool traceEnabled) {
     EnumerateDevices(TDirection::Capture);
-    if (const std::optional<int32_t> device = PairedDevice(TDirection::Capture)) {
+    int32_t deviceId = TAlsaDevices::kDefaultDevice;
+    if (const auto server = ServerDevice(TDirection::Capture, deviceId)) {
+        std::unique_ptr<CRecAudioTerminal> terminal =
+            NewNamedRecTerminal(*server, deviceId, traceEnabled);
+        if (terminal && TestStart(*terminal, TDirection::Capture)) {
+            SetRecDeviceName(server->Name);
+            return terminal;
+        }
+    } else if (const std::optional<int32_t> device = PairedDevice(TDirection::Capture)) {
         SetRecDeviceName(ListedName(TDirection::Capture, *device));
         return MakeRecTerminal(*device, traceEnabled);
     }

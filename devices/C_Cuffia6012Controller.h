@@ -1,10 +1,12 @@
 // The USB headsets with one button (HID family 1) and the base of every controller that
 // pairs sound devices with a USB HID device: the sound devices are the card on the HID
-// device's own USB device, failing that the first whose names hold one of the family's
-// names (the descriptions differ between systems); the HID device is linked after
-// the terminals, and Init fails without it so that the next controller is tried. The
-// device's hook and button events become the owner's call actions by call state; the
-// subclasses map their own events and mirror the call state on lamps and ringers.
+// device's own USB device (through the sound server's sink and source when the server
+// holds the card, else the card's own ALSA PCM), failing that the first whose names hold
+// one of the family's names (the descriptions differ between systems); the HID device is
+// linked after the terminals, and Init fails without it so that the next controller is
+// tried. The device's hook and button events become the owner's call actions by call
+// state; the subclasses map their own events and mirror the call state on lamps and
+// ringers.
 //
 // Threads: the device's events arrive on the owner's thread through the environment's
 // poster; LinkDevice, FreeDevice, SetState and destruction run on that thread too.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "C_AudioController.h"
+#include "T_SoundServerDevices.h"
 #include "T_UsbHidDevice.h"
 
 // What a HID controller needs to reach its device.
@@ -25,6 +28,10 @@ struct THidEnvironment {
     THidPoster Poster;             // runs the device's events on the owner's thread
     // The button timer; none: one posted through Poster.
     std::function<std::unique_ptr<IButtonTimer>()> MakeTimer;
+    // Where sysfs is mounted, for finding the HID device's own card; tests give a tree.
+    std::string SysRoot = "/sys";
+    // The sound server's devices on a card; none: the desktop's server is asked.
+    TSoundServerDevices::TQuery ServerDevices;
 };
 
 class CCuffia6012Controller : public CAudioController {
@@ -58,8 +65,11 @@ public:
     const std::string& GetLinkError() const { return LinkError; }
 
 protected:
-    // The device number, in the last EnumerateDevices, of the sound card on the family's
-    // HID device's own USB device; none when no such device or card is present.
+    // The ALSA card number of the sound card on the family's HID device's own USB device;
+    // none when no such device or card is present.
+    virtual std::optional<int32_t> PairedCard();
+    // The device number, in the last EnumerateDevices, of the paired card's own PCM; none
+    // when no card pairs or the list has no PCM of it.
     virtual std::optional<int32_t> PairedDevice(TDirection direction);
     // Connects the family's events to the call actions; the removal event is connected
     // apart for every family.
@@ -75,6 +85,13 @@ private:
     // The name the last EnumerateDevices listed for a device number ("---" when it is not
     // listed).
     std::string ListedName(TDirection direction, int32_t device);
+    // The paired card's device of the sound server, opened through the ALSA pulse plugin,
+    // under the card's name; `deviceId` gets the number of the card's own PCM in the list
+    // (-1 when unlisted). None without a paired card or a server device on it.
+    std::optional<TAlsaDevices::TDevice> ServerDevice(TDirection direction, int32_t& deviceId);
+    // Starts and stops a terminal once, so that a server that refuses the device is
+    // noticed before the call; logs why it failed.
+    bool TestStart(CTerminal& terminal, TDirection direction);
 
     std::unique_ptr<IHidAccess> OwnedAccess;  // the system's, when none was given
     THidEnvironment Environment;

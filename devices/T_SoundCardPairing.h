@@ -1,9 +1,12 @@
 // Pairs a USB headset's HID interface with its own sound card. The kernel hangs both the
 // hidraw node and the ALSA card below the same USB device, so the card is the one whose
 // USB device (the nearest sysfs ancestor with idVendor and idProduct) is the hidraw
-// node's. The card is then opened through a PCM the ALSA name hints list for it by card
-// id ("sysdefault:CARD=<id>" first), never by a hw: name, which a sound server holds
-// busy. Name-fragment matching stays the fallback when no card pairs.
+// node's. A sound server that holds the card is asked for its sink and source on it
+// (TSoundServerDevices), which are opened through the ALSA pulse plugin; without one the
+// card is opened through a PCM the ALSA name hints list for it by card id
+// ("sysdefault:CARD=<id>" first), never by a hw: name, which a server would hold busy.
+// Name-fragment matching stays the fallback when no card pairs or the server's PCM does
+// not start.
 #pragma once
 
 #include <cstdint>
