@@ -88,8 +88,6 @@ struct TCodecCase {
     const char* Name;     // baresip's and the driver's
     uint8_t PayloadType;  // static, RFC 3551
     int CaptureRate;      // of the decoded capture
-    // Why what the user agent plays is not checked for this codec; none: it is.
-    const char* KnownFault = nullptr;
 };
 void PrintTo(const TCodecCase& codec, std::ostream* out) {
     *out << codec.Name;
@@ -243,18 +241,13 @@ TEST_P(CallCodecTest, IncomingCallAnsweredCarriesSoundBothWays) {
     EXPECT_NEAR(ToneFrequency(stream->Decode(codec.PayloadType), codec.CaptureRate), kUaTone, 5)
         << "our RTP decoded from the capture";
 
-    if (codec.KnownFault)
-        GTEST_SKIP() << "known fault: " << codec.KnownFault << " (all else was checked)";
     EXPECT_NEAR(ToneFrequency(TCallLan::ReadRaw(sink), 8000), kFarTone, 5)
         << "what the user agent played";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CallCodecTest,
                          ::testing::Values(TCodecCase{"PCMU", 0, 8000}, TCodecCase{"PCMA", 8, 8000},
-                                           TCodecCase{"G722", 9, 16000,
-                                                      "in some runs (one in two or three here) "
-                                                      "what the far end sends plays as silence "
-                                                      "from the start of the call"}),
+                                           TCodecCase{"G722", 9, 16000}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // The INVITE challenged with 407 is sent again with Proxy-Authorization, CSeq + 1 and the
