@@ -85,9 +85,10 @@ std::unique_ptr<CPlayTerminal> CCuffia6012Controller::CreatePlayTerminal(bool tr
             NewNamedPlayTerminal(*server, deviceId, traceEnabled);
         if (terminal && TestStart(*terminal, TDirection::Playback)) {
             SetPlayDeviceName(server->Name);
+            Log(ID, GetName() + " - play device " + server->PcmName);
             return terminal;
         }
-        // Not the card's own PCM then: the server holds it busy.
+        // Not the card's own PCM next: the server holding the card would refuse it as busy.
     } else if (const std::optional<int32_t> device = PairedDevice(TDirection::Playback)) {
         SetPlayDeviceName(ListedName(TDirection::Playback, *device));
         return MakePlayTerminal(*device, traceEnabled);
@@ -103,6 +104,7 @@ std::unique_ptr<CRecAudioTerminal> CCuffia6012Controller::CreateRecTerminal(bool
             NewNamedRecTerminal(*server, deviceId, traceEnabled);
         if (terminal && TestStart(*terminal, TDirection::Capture)) {
             SetRecDeviceName(server->Name);
+            Log(ID, GetName() + " - capture device " + server->PcmName);
             return terminal;
         }
     } else if (const std::optional<int32_t> device = PairedDevice(TDirection::Capture)) {
