@@ -50,9 +50,10 @@ CPlayAudioTerminal::CPlayAudioTerminal(int32_t deviceId, bool traceEnabled,
                          std::move(loop)) {}
 
 CPlayAudioTerminal::CPlayAudioTerminal(const TAlsaDevices::TDevice& device, int32_t deviceId,
-                                       bool traceEnabled, std::unique_ptr<TAlsaPcm> pcm)
+                                       bool traceEnabled, std::unique_ptr<TAlsaPcm> pcm,
+                                       std::unique_ptr<ILoopPlayer> loop)
     : CPlayAudioTerminal(deviceId, traceEnabled, device.PcmName, AlsaOutput(device, std::move(pcm)),
-                         nullptr) {}
+                         std::move(loop)) {}
 
 CPlayAudioTerminal::CPlayAudioTerminal(int32_t deviceId, bool traceEnabled, std::string pcmName,
                                        std::unique_ptr<IPlayDevice> device,
@@ -503,9 +504,12 @@ bool CPlayAudioTerminal::PlayWaveFileInaLoop(const std::string& fileName) {
         std::lock_guard loopGuard(LoopLock);
         // A second call replaces the loop rather than leave the first one playing.
         Loop->Stop();
-        const int rc = Loop->Play(DeviceId, format, std::move(data));
+        // On the terminal's own PCM when it was opened by name: the device number may
+        // name another device by now, or the card a sound server holds busy.
+        const int rc = Loop->Play(DeviceId, PcmName, format, std::move(data));
         if (rc != 0) {
-            SetLastError("Wave loop on device " + std::to_string(DeviceId) +
+            SetLastError("Wave loop on device " +
+                         (PcmName.empty() ? std::to_string(DeviceId) : PcmName) +
                          " cannot start: " + Loop->ErrorText(rc));
             Trace(GetLastError());
             return false;

@@ -58,9 +58,11 @@ public:
                        std::unique_ptr<ILoopPlayer> loop = nullptr);
     // Plays on the PCM of `device` through ALSA, whatever number it has by the time the
     // terminal starts; `deviceId` is the number it had when chosen, for the traces.
-    // `pcm`: the PCM layer (none: ALSA's; tests bring a scripted one).
+    // `pcm`: the PCM layer (none: ALSA's; tests bring a scripted one). The ring-back
+    // loops on the same PCM.
     CPlayAudioTerminal(const TAlsaDevices::TDevice& device, int32_t deviceId, bool traceEnabled,
-                       std::unique_ptr<TAlsaPcm> pcm = nullptr);
+                       std::unique_ptr<TAlsaPcm> pcm = nullptr,
+                       std::unique_ptr<ILoopPlayer> loop = nullptr);
     ~CPlayAudioTerminal() override;
 
     std::string GetDefaultName() const override { return "PlayTerminal"; }

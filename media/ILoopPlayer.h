@@ -13,9 +13,11 @@ class ILoopPlayer {
 public:
     virtual ~ILoopPlayer() = default;
 
-    // Opens the device and starts the loop over `data` (whole blocks of `format`); 0 or
-    // a negative error code. A loop already playing is stopped first.
-    virtual int Play(int32_t deviceId, const TWaveFormat& format, std::vector<uint8_t> data) = 0;
+    // Opens the device (the PCM `pcmName`, or device number `deviceId` when it is empty)
+    // and starts the loop over `data` (whole blocks of `format`); 0 or a negative error
+    // code. A loop already playing is stopped first.
+    virtual int Play(int32_t deviceId, const std::string& pcmName, const TWaveFormat& format,
+                     std::vector<uint8_t> data) = 0;
     // Stops the loop and closes the device; may wait for the device's thread.
     virtual void Stop() = 0;
     // False once stopped, or when the device failed for good.

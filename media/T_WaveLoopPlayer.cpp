@@ -16,15 +16,16 @@ TWaveLoopPlayer::~TWaveLoopPlayer() {
     Stop();
 }
 
-int TWaveLoopPlayer::Play(int32_t deviceId, const TWaveFormat& format, std::vector<uint8_t> data) {
+int TWaveLoopPlayer::Play(int32_t deviceId, const std::string& pcmName, const TWaveFormat& format,
+                          std::vector<uint8_t> data) {
     Stop();
     LastErrorCode = 0;
     LastErrorText.clear();
     if (!Wake.IsValid()) return LastErrorCode = -EMFILE;
     if (format.BlockAlign == 0 || data.size() < format.BlockAlign) return LastErrorCode = -EINVAL;
-    TAlsaDevices::TDevice device;
-    if (!TAlsaDevices::Resolve(deviceId, TAlsaDevices::TDirection::Playback, device,
-                               LastErrorText)) {
+    TAlsaDevices::TDevice device{pcmName, pcmName};
+    if (pcmName.empty() && !TAlsaDevices::Resolve(deviceId, TAlsaDevices::TDirection::Playback,
+                                                  device, LastErrorText)) {
         return LastErrorCode = -ENODEV;
     }
     const uint32_t period = std::max<uint32_t>(format.SamplesPerSec / 50, 1);

@@ -19,7 +19,8 @@ public:
     TWaveLoopPlayer(const TWaveLoopPlayer&) = delete;
     TWaveLoopPlayer& operator=(const TWaveLoopPlayer&) = delete;
 
-    int Play(int32_t deviceId, const TWaveFormat& format, std::vector<uint8_t> data) override;
+    int Play(int32_t deviceId, const std::string& pcmName, const TWaveFormat& format,
+             std::vector<uint8_t> data) override;
     void Stop() override;
     bool IsPlaying() const override { return Playing; }
     // Times the data has been handed to the device in full.

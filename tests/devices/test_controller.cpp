@@ -172,7 +172,7 @@ TEST_F(ControllerTest, ShutdownWhileCaptureAndCallAreCallingIn) {
 // A loop player whose start can fail.
 class TFakeLoop : public ILoopPlayer {
 public:
-    int Play(int32_t, const TWaveFormat&, std::vector<uint8_t>) override {
+    int Play(int32_t, const std::string&, const TWaveFormat&, std::vector<uint8_t>) override {
         if (PlayError) return PlayError;
         Playing = true;
         return 0;

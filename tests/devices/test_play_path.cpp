@@ -68,7 +68,9 @@ public:
 
 class TSilentLoop : public ILoopPlayer {
 public:
-    int Play(int32_t, const TWaveFormat&, std::vector<uint8_t>) override { return 0; }
+    int Play(int32_t, const std::string&, const TWaveFormat&, std::vector<uint8_t>) override {
+        return 0;
+    }
     void Stop() override {}
     bool IsPlaying() const override { return false; }
     std::string ErrorText(int) const override { return {}; }

@@ -107,8 +107,11 @@ public:
 // open or a thread that is slow to end, until the test lets it go.
 class TScriptedLoopPlayer : public ILoopPlayer {
 public:
-    int Play(int32_t, const TWaveFormat&, std::vector<uint8_t>) override {
+    int Play(int32_t deviceId, const std::string& pcmName, const TWaveFormat&,
+             std::vector<uint8_t>) override {
         Hold(HoldInPlay);
+        DeviceId = deviceId;
+        PcmName = pcmName;
         Playing = true;
         return 0;
     }
@@ -132,6 +135,9 @@ public:
 
     std::atomic<bool> HoldInPlay{false};
     std::atomic<bool> HoldInStop{false};
+    // What the last Play was given (read once the loop has started).
+    int32_t DeviceId = -100;
+    std::string PcmName;
 
 private:
     void Hold(const std::atomic<bool>& wanted) {
@@ -714,6 +720,33 @@ TEST_F(JitterBuffer, WaveFilesThatCannotLoopAreRefused) {
     const std::string trace = TraceText();
     EXPECT_NE(trace.find("\t>PlayWaveFileInaLoop: " + folder + "tone.wav\n"), std::string::npos);
     EXPECT_NE(trace.find("\t>StopWaveFileInaLoop. \n"), std::string::npos);
+}
+
+// A terminal opened by PCM name loops the ring-back on that PCM, not on what its device
+// number names by now (after a hot-plug another device, or a card a sound server holds).
+TEST_F(JitterBuffer, TheRingBackLoopsOnTheTerminalsOwnPcm) {
+    const std::string file = Dir.Path() + "ring.wav";
+    WriteFile(file, WaveHeader(1, 1, 16, 320) + std::string(320, '\x10'));
+    struct TCase {
+        const char* PcmName;  // empty: a terminal chosen by number
+        int32_t DeviceId;
+    };
+    for (const TCase& c : {TCase{"pulse:DEVICE=headset_out", 4}, TCase{"", 3}}) {
+        SCOPED_TRACE(c.PcmName);
+        auto loop = std::make_unique<TScriptedLoopPlayer>();
+        TScriptedLoopPlayer& player = *loop;
+        if (*c.PcmName) {
+            Terminal =
+                std::make_unique<CPlayAudioTerminal>(TAlsaDevices::TDevice{c.PcmName, "Headset"},
+                                                     c.DeviceId, false, nullptr, std::move(loop));
+        } else {
+            Make(false, 0, std::move(loop));
+        }
+        ASSERT_TRUE(Terminal->PlayWaveFileInaLoop(file));
+        EXPECT_EQ(player.PcmName, c.PcmName);
+        EXPECT_EQ(player.DeviceId, c.DeviceId);
+        Terminal.reset();
+    }
 }
 
 TEST_F(JitterBuffer, TheRingBackDoesNotHoldUpFrames) {
