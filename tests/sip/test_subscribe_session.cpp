@@ -393,8 +393,15 @@ TEST_F(SubscribeSessionTest, RefreshKeepsTheLatestStateAndExpiresZeroEndsIt) {
     EXPECT_EQ(session->GetStatus(), SS_SERVER_DISCONNECTING);
     ASSERT_EQ(sip.Disconnects.size(), 1u);
     EXPECT_EQ(sip.Disconnects[0], OUTCOME_OK);
-    factory.Run(time, 40000);
-    EXPECT_EQ(session->GetStatus(), SS_TERMINATED);
+    // The interface frees a session some seconds after it ended: it is looked at only
+    // while the interface still lists it.
+    bool terminated = false;
+    for (int step = 0; step < 120 && sip.GetSessionCount(3) > 0; ++step) {
+        terminated = terminated || session->GetStatus() == SS_TERMINATED;
+        factory.Run(time, 500);
+    }
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(sip.GetSessionCount(3), 0);
 }
 
 TEST_F(SubscribeSessionTest, NotifyIsAnsweredOnlyWhenThisSideSubscribed) {
